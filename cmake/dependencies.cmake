@@ -1,0 +1,45 @@
+# Everything comes from Debian's packages. On Windows (mingw-w64) the header-only libraries are
+# reached through a folder of symlinks, so the rest of /usr/include stays out of sight.
+
+add_library(zelvo_deps INTERFACE)
+target_compile_definitions(zelvo_deps INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
+  BOOST_JSON_NO_LIB BOOST_URL_NO_LIB BOOST_ALL_NO_LIB)
+
+if(WIN32)
+  set(ZELVO_SYSINCLUDE ${CMAKE_BINARY_DIR}/sysinclude)
+  file(MAKE_DIRECTORY ${ZELVO_SYSINCLUDE})
+  foreach(lib boost fmt spdlog)
+    file(CREATE_LINK /usr/include/${lib} ${ZELVO_SYSINCLUDE}/${lib} SYMBOLIC)
+  endforeach()
+  target_include_directories(zelvo_deps SYSTEM INTERFACE ${ZELVO_SYSINCLUDE})
+  target_compile_definitions(zelvo_deps INTERFACE
+    FMT_HEADER_ONLY SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL
+    _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+  target_link_libraries(zelvo_deps INTERFACE ws2_32 mswsock)
+  target_link_options(zelvo_deps INTERFACE -static)
+else()
+  find_package(fmt REQUIRED)
+  find_package(spdlog REQUIRED)
+  find_package(Threads REQUIRED)
+  find_package(PkgConfig REQUIRED)
+  target_link_libraries(zelvo_deps INTERFACE spdlog::spdlog fmt::fmt Threads::Threads)
+  pkg_check_modules(ZELVO_PLATFORM REQUIRED IMPORTED_TARGET
+    glib-2.0 gio-2.0 gio-unix-2.0 libpulse libgsf-1 openssl libcurl)
+endif()
+
+add_library(zelvo_warnings INTERFACE)
+target_compile_options(zelvo_warnings INTERFACE -Wall -Wextra -Wpedantic
+  # g++ 12 reports this falsely inside Asio's coroutine frames.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+if(ZELVO_WERROR)
+  target_compile_options(zelvo_warnings INTERFACE -Werror)
+endif()
+
+# Source paths in log lines are recorded relative to the project.
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
+if(ZELVO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,11 @@
+// Compiled into each executable with that executable's settings (see src/CMakeLists.txt).
+#include "app/constants.hpp"
+
+namespace zelvo {
+
+const std::string_view UPDATE_BASE_URL = ZELVO_UPDATE_BASE_URL;
+const std::string_view HTTPS_EXTRA_CA_FILE = ZELVO_HTTPS_EXTRA_CA_FILE;
+const std::string_view SIGNATURE_ROOT_FILE = ZELVO_SIGNATURE_ROOT_FILE;
+const std::string_view PUBLISHER = ZELVO_PUBLISHER;
+
+}  // namespace zelvo

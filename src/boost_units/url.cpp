@@ -1,0 +1,2 @@
+// The one translation unit that compiles this library.
+#include <boost/url/src.hpp>

@@ -1,0 +1,110 @@
+// Entry, start-up and shutdown.
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/constants.hpp"
+#include "app/logging.hpp"
+#include "app/worker_thread.hpp"
+#include "auto_updater/updater.hpp"
+#include "platform/app_data_dir.hpp"
+#include "platform/event_loop.hpp"
+#include "platform/tray_icon.hpp"
+#include "web_server/web_server.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace net = boost::asio;
+using namespace zelvo;
+
+namespace {
+
+struct Workers {
+    std::thread updater;
+    std::thread web_server;
+};
+
+// Both receivers are subscribed here, before their threads exist, so an early Exit is never missed.
+Workers start_workers(const std::filesystem::path& app_data_dir, const StopSender& stop) {
+    Workers workers;
+    workers.updater = start_worker([dir = app_data_dir, stop, rx = std::make_shared<StopReceiver>(stop.subscribe())]()
+                                       -> net::awaitable<void> {
+        auto result = co_await auto_updater::run_updater(dir, stop, std::move(*rx));
+        if (!result) ZLOG_WARN(app, "Auto updater error: {}", result.error().report());
+    });
+    workers.web_server = start_worker([stop, rx = std::make_shared<StopReceiver>(stop.subscribe())] {
+        const net::ip::tcp::endpoint endpoint(net::ip::make_address_v4(LISTEN_ADDRESS), LISTEN_PORT);
+        return web_server::run_web_server(stop, std::move(*rx), APP_VERSION, endpoint);
+    });
+    return workers;
+}
+
+// Runs until the event loop ends; an error return means "Error: " and exit code 1.
+Result<> run(bool& workers_started) {
+    const auto local_app_data = platform::local_app_data_dir();
+    if (!local_app_data) return std::unexpected(local_app_data.error());
+    const auto app_data_dir = *local_app_data / MAKER_FOLDER_NAME / PRODUCT_NAME;
+
+    const auto base_name = platform::program_base_name().value_or(std::string(DEFAULT_LOG_BASE_NAME));
+    if (auto started = log::start_logger(app_data_dir / LOGS_DIR_NAME, base_name); !started)
+        return std::unexpected(started.error());
+
+    const auto banner = fmt::format("Starting {} (v{})", PRODUCT_NAME, APP_VERSION);
+    ZLOG_INFO(app, "{}", banner);
+    std::fputs((banner + "\n").c_str(), stdout);  // without a standard output this quietly does nothing
+    std::fflush(stdout);
+
+    StopSender stop;
+    auto workers = start_workers(app_data_dir, stop);
+    workers_started = true;
+
+    auto loop = platform::EventLoop::build();
+    if (!loop) return fail("Failed to build event loop", loop.error());
+    auto tray = platform::TrayIcon::build(*loop, fmt::format("{} (v{})", PRODUCT_NAME, APP_VERSION), {});
+    if (!tray) return fail("Failed to build tray icon", tray.error());
+
+    App app(std::move(*tray), std::move(stop));
+    if (auto ran = loop->run([&](platform::TrayEvent event) { app.handle(event, *loop); }); !ran)
+        return fail("Failed to run event loop", ran.error());
+
+    workers.web_server.join();
+    ZLOG_INFO(app, "WebSocket server stopped");
+    workers.updater.join();
+    ZLOG_INFO(app, "Auto updater stopped");
+    return {};  // dropping App removes the tray icon
+}
+
+int program_main() {
+    bool workers_started = false;
+    try {
+        const auto result = run(workers_started);
+        if (result) return EXIT_SUCCESS;
+        std::fputs(fmt::format("Error: {}\n", result.error().report()).c_str(), stderr);
+    } catch (const std::system_error& e) {
+        // std::thread's only failure: the thread could not be created.
+        std::fputs(fmt::format("failed to spawn thread: {}\n", e.what()).c_str(), stderr);
+        std::fflush(nullptr);
+        std::_Exit(101);
+    }
+    if (!workers_started) return EXIT_FAILURE;
+    // The workers are neither signalled nor waited for: they end with the process.
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return program_main(); }
+#else
+int main() { return program_main(); }
+#endif
