@@ -1,6 +1,11 @@
 # Everything comes from Debian's packages. On Windows (mingw-w64) the header-only libraries are
 # reached through a folder of symlinks, so the rest of /usr/include stays out of sight.
 
+find_program(CCACHE ccache)
+if(CCACHE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE})
+endif()
+
 add_library(zelvo_deps INTERFACE)
 target_compile_definitions(zelvo_deps INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
@@ -16,7 +21,7 @@ if(WIN32)
   target_compile_definitions(zelvo_deps INTERFACE
     FMT_HEADER_ONLY SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL
     _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
-  target_link_libraries(zelvo_deps INTERFACE ws2_32 mswsock)
+  target_link_libraries(zelvo_deps INTERFACE ws2_32 mswsock bcrypt)
   target_link_options(zelvo_deps INTERFACE -static)
 else()
   find_package(fmt REQUIRED)
