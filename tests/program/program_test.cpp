@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "support/log_lines.hpp"
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zelvo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto BANNER = "Starting Zelvo Murek (v0.7.0-a)";
+
+struct Program : ::testing::Test {
+    TempDir home;
+    std::filesystem::path data_dir() const { return home / "data" / "Zelvo" / "Zelvo Murek"; }
+    std::filesystem::path log_file() const { return data_dir() / "logs" / "zelvo-murek_rCURRENT.log"; }
+    std::map<std::string, std::string> env() const {
+        // No session bus: the program runs without a tray icon.
+        return {{"XDG_DATA_HOME", (home / "data").string()},
+                {"HOME", home.path().string()},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
+    }
+};
+
+TEST_F(Program, SigtermEndsItInOrderWithExitCodeZero) {
+    ChildProcess program({program_path().string()}, env());
+    wait_for_text(log_file(), BANNER);
+    std::this_thread::sleep_for(300ms);
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.wait(20s), 0) << program.stderr_text();
+    EXPECT_EQ(program.stdout_text(), std::string(BANNER) + "\n");
+
+    const auto log = read_log(log_file());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0].target, "zelvo_murek");
+    EXPECT_EQ(log[0].message, BANNER);
+    const int server_own = find_record(log, "zelvo_murek::web_server", "WebSocket server stopped");
+    const int updater_own = find_record(log, "zelvo_murek::auto_updater", "Updater: Received stop signal, exiting...");
+    const int server_main = find_record(log, "zelvo_murek", "WebSocket server stopped");
+    const int updater_main = find_record(log, "zelvo_murek", "Auto updater stopped");
+    EXPECT_GE(server_own, 1);
+    EXPECT_GE(updater_own, 1);
+    EXPECT_LT(server_own, server_main);
+    EXPECT_LT(server_main, updater_main);
+    EXPECT_LT(updater_own, updater_main);
+    EXPECT_EQ(updater_main, static_cast<int>(log.size()) - 1);
+}
+
+TEST_F(Program, SigintActsAsExitToo) {
+    ChildProcess program({program_path().string()}, env());
+    wait_for_text(log_file(), BANNER);
+    program.signal(SIGINT);
+    EXPECT_EQ(program.wait(20s), 0) << program.stderr_text();
+}
+
+TEST_F(Program, WithoutADataFolderItFailsBeforeStartingAnything) {
+    ChildProcess program({program_path().string()}, {{"XDG_DATA_HOME", ""}, {"HOME", ""}});
+    ASSERT_EQ(program.wait(20s), 1);
+    EXPECT_EQ(program.stderr_text(), "Error: Failed to get local app data directory\n");
+    EXPECT_EQ(program.stdout_text(), "");
+}
+
+TEST_F(Program, ALogsPathThatIsAFileFailsTheStart) {
+    std::filesystem::create_directories(data_dir());
+    std::ofstream(data_dir() / "logs") << "a file, not a folder";
+    ChildProcess program({program_path().string()}, env());
+    ASSERT_EQ(program.wait(20s), 1);
+    EXPECT_TRUE(program.stderr_text().starts_with("Error: Failed to create log directory")) << program.stderr_text();
+    EXPECT_EQ(program.stdout_text(), "");  // no banner: nothing was started
+}
+
+}  // namespace
+}  // namespace zelvo::testing
