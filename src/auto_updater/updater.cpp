@@ -1,14 +1,69 @@
 #include "auto_updater/updater.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/constants.hpp"
 #include "app/logging.hpp"
+#include "app/text.hpp"
 
 namespace zelvo::auto_updater {
 
 namespace net = boost::asio;
 
-net::awaitable<Result<>> run_updater(std::filesystem::path, StopSender, StopReceiver stop_rx) {
-    co_await stop_rx.wait();
-    ZLOG_INFO(auto_updater, "Updater: Received stop signal, exiting...");
+namespace {
+
+// Completes with index 0 for the stop message, 1 for the end of the interval.
+net::awaitable<std::size_t> wait_for_stop_or(StopReceiver& stop_rx, std::chrono::milliseconds interval) {
+    using namespace net::experimental::awaitable_operators;
+    net::steady_timer timer(co_await net::this_coro::executor, interval);
+    auto stop_wait = stop_rx.wait();
+    auto timer_wait = timer.async_wait(net::use_awaitable);
+    const auto first = co_await (std::move(stop_wait) || std::move(timer_wait));
+    co_return first.index();
+}
+
+}  // namespace
+
+Result<> clean_up_updates_dir(const std::filesystem::path& app_data_dir) {
+    const auto dir = app_data_dir / UPDATES_DIR_NAME;
+    std::error_code ec;
+    const auto status = std::filesystem::status(dir, ec);
+    if (ec || status.type() == std::filesystem::file_type::not_found) {
+        ZLOG_INFO(auto_updater, "Temporary directory {} does not exist", quoted(dir));
+        return {};
+    }
+    std::filesystem::remove_all(dir, ec);
+    if (ec) return fail(fmt::format("Error deleting temporary directory {}", quoted(dir)), Error::from(ec));
+    return {};
+}
+
+net::awaitable<Result<>> run_updater(std::filesystem::path app_data_dir, StopSender stop, StopReceiver stop_rx,
+                                     const std::atomic<std::uint16_t>& active_connections,
+                                     UpdaterSettings settings) {
+    ZLOG_INFO(auto_updater, "Updater: Initial check for update...");
+    const auto current = Version::parse(settings.current_release);
+    if (!current) co_return fail("Failed to parse current version", current.error());
+
+    if (auto checked = co_await check_for_update(*current, app_data_dir, active_connections, settings.source); !checked)
+        ZLOG_ERROR(auto_updater, "Updater: initial check for update failed - {}", checked.error().report());
+
+    for (;;) {
+        if (co_await wait_for_stop_or(stop_rx, settings.check_interval) == 0) {
+            ZLOG_INFO(auto_updater, "Updater: Received stop signal, exiting...");
+            break;
+        }
+        ZLOG_INFO(auto_updater, "Cleaning up temporary files...");
+        if (auto cleaned = clean_up_updates_dir(app_data_dir); !cleaned)
+            ZLOG_ERROR(auto_updater, "Failed to delete temporary files: {}", cleaned.error().report());
+        ZLOG_INFO(auto_updater, "Updater: Checking for update...");
+        if (auto checked = co_await check_for_update(*current, app_data_dir, active_connections, settings.source);
+            !checked)
+            ZLOG_ERROR(auto_updater, "Updater: Failed to check for update: {}", checked.error().report());
+    }
+    (void)stop;  // held for the task's whole life, so the channel never looks closed
     co_return Result<>{};
 }
 

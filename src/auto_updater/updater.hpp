@@ -2,16 +2,33 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "app/error.hpp"
 #include "app/stop_channel.hpp"
+#include "auto_updater/update_check.hpp"
 
 namespace zelvo::auto_updater {
 
-// The self-updater until the stop message arrives. `stop_rx` was subscribed by the caller before
-// this task started.
+struct UpdaterSettings {
+    std::string current_release;  // the release number every check compares against
+    std::chrono::milliseconds check_interval;
+    UpdateSource source;
+};
+
+// The self-updater until the stop message arrives: a check at once, then after every interval a
+// clean-up of the updates folder and another check. `stop_rx` was subscribed by the caller before this
+// task started. Fails only when the current release number does not parse.
 boost::asio::awaitable<Result<>> run_updater(std::filesystem::path app_data_dir, StopSender stop,
-                                             StopReceiver stop_rx);
+                                             StopReceiver stop_rx,
+                                             const std::atomic<std::uint16_t>& active_connections,
+                                             UpdaterSettings settings);
+
+// Deletes the updates folder with everything in it; a missing folder is only logged.
+Result<> clean_up_updates_dir(const std::filesystem::path& app_data_dir);
 
 }  // namespace zelvo::auto_updater

@@ -1,0 +1,95 @@
+#include "auto_updater/installer.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include "app/constants.hpp"
+#include "app/logging.hpp"
+#include "app/text.hpp"
+#include "auto_updater/installer_url.hpp"
+
+namespace zelvo::auto_updater {
+
+namespace {
+
+Error last_system_error() { return Error::from(std::error_code(errno, std::generic_category())); }
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Creates the file, emptying one of the same name; unbuffered, since the body arrives in large pieces.
+Result<File> create_file(const std::filesystem::path& path) {
+    errno = 0;
+#ifdef _WIN32
+    File file(_wfopen(path.c_str(), L"wb"));
+#else
+    File file(std::fopen(path.c_str(), "wb"));
+#endif
+    if (!file) return std::unexpected(last_system_error());
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    return file;
+}
+
+Result<> write_all(std::FILE* file, std::string_view piece) {
+    errno = 0;
+    if (std::fwrite(piece.data(), 1, piece.size(), file) != piece.size()) return std::unexpected(last_system_error());
+    return {};
+}
+
+Result<> close_file(File file) {
+    errno = 0;
+    if (std::fclose(file.release()) != 0) return std::unexpected(last_system_error());
+    return {};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::filesystem::path>> download_installer(platform::HttpsClient& client,
+                                                                         std::string_view url,
+                                                                         std::filesystem::path app_data_dir) {
+    ZLOG_INFO(auto_updater, "Starting new installer download from: {}...", url);
+    const auto parsed = parse_installer_url(url);
+    if (!parsed) co_return fail("Invalid URL");
+
+    auto response = co_await client.get(parsed->href);
+    if (!response) co_return fail(fmt::format("Failed to connect to {}", url), response.error());
+    if (const auto status = (*response)->status(); status < 200 || status > 299)
+        co_return fail(fmt::format("Failed to download new installer with status {}", status));
+
+    const auto updates_dir = app_data_dir / UPDATES_DIR_NAME;
+    std::error_code ec;
+    std::filesystem::create_directories(updates_dir, ec);
+    if (ec) co_return fail(fmt::format("Error creating temporary directory {}", quoted(updates_dir)), Error::from(ec));
+
+    auto package = updates_dir / parsed->file_name;
+    ZLOG_INFO(auto_updater, "Downloading new installer to temporary file: {}", quoted(package));
+    auto file = create_file(package);
+    if (!file) co_return fail("Error creating temporary file", file.error());
+
+    for (;;) {
+        auto piece = co_await (*response)->read_piece();
+        if (!piece) co_return fail("Error reading chunk", piece.error());
+        if (piece->empty()) break;
+        if (auto written = write_all(file->get(), *piece); !written)
+            co_return fail("Error writing to temporary file", written.error());
+    }
+    if (auto closed = close_file(std::move(*file)); !closed)
+        co_return fail("Error writing to temporary file", closed.error());
+    ZLOG_INFO(auto_updater, "Installer successfully downloaded");
+    co_return package;
+}
+
+Result<> run_installer(const std::filesystem::path& package, const InstallerLaunch& launch) {
+    ZLOG_INFO(auto_updater, "Running installer...");
+    if (auto verified = launch.verify_signature(package); !verified) return std::unexpected(verified.error());
+    if (auto started = launch.start(launch.program, package); !started)
+        return fail("Failed to run installer", started.error());
+    ZLOG_INFO(auto_updater, "Installer successfully started in a separate process: {}...", quoted(package));
+    return {};
+}
+
+}  // namespace zelvo::auto_updater

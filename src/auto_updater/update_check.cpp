@@ -1,0 +1,51 @@
+#include "auto_updater/update_check.hpp"
+
+#include "app/constants.hpp"
+#include "app/logging.hpp"
+#include "auto_updater/body_text.hpp"
+
+namespace zelvo::auto_updater {
+
+boost::asio::awaitable<Result<VersionResponse>> fetch_remote_version(platform::HttpsClient& client,
+                                                                     std::string update_base_url) {
+    const auto address = update_base_url + std::string(VERSION_DOCUMENT_PATH);
+    ZLOG_INFO(auto_updater, "Fetching remote version info from: {}", address);
+
+    auto response = co_await client.get(address);
+    if (!response) co_return std::unexpected(response.error());
+    if (const auto status = (*response)->status(); status >= 400 && status <= 599)
+        co_return fail(fmt::format("HTTP status {} error ({}) for url ({})", status < 500 ? "client" : "server",
+                                   status, address));
+
+    std::string body;
+    for (;;) {
+        auto piece = co_await (*response)->read_piece();
+        if (!piece) co_return std::unexpected(piece.error());
+        if (piece->empty()) break;
+        body += *piece;
+    }
+    co_return read_version_response(decode_body(body, (*response)->content_type()));
+}
+
+boost::asio::awaitable<Result<>> check_for_update(Version current, std::filesystem::path app_data_dir,
+                                                  const std::atomic<std::uint16_t>& active_connections,
+                                                  const UpdateSource& source) {
+    if (active_connections.load(std::memory_order_relaxed) != 0) {
+        ZLOG_INFO(auto_updater, "Updater: There are still active connections, skipping update check");
+        co_return Result<>{};
+    }
+    auto remote = co_await fetch_remote_version(*source.client, source.update_base_url);
+    if (!remote) co_return std::unexpected(remote.error());
+    ZLOG_INFO(auto_updater, "Remote version info: {}", remote->debug());
+
+    if (remote->version <= current) {
+        ZLOG_INFO(auto_updater, "No new version available");
+        co_return Result<>{};
+    }
+    ZLOG_INFO(auto_updater, "New version available: {}", remote->version);
+    auto package = co_await download_installer(*source.client, remote->url, app_data_dir);
+    if (!package) co_return std::unexpected(package.error());
+    co_return run_installer(*package, source.launch);
+}
+
+}  // namespace zelvo::auto_updater

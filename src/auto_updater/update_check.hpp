@@ -1,0 +1,35 @@
+#pragma once
+
+// One update check: the manifest, the comparison and, for a newer release, download and launch.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/error.hpp"
+#include "auto_updater/installer.hpp"
+#include "auto_updater/version.hpp"
+#include "platform/https_client.hpp"
+
+namespace zelvo::auto_updater {
+
+// Where updates come from and how they are installed.
+struct UpdateSource {
+    std::shared_ptr<platform::HttpsClient> client;
+    std::string update_base_url;  // the manifest is at this address + "/default/last-version.json"
+    InstallerLaunch launch;
+};
+
+boost::asio::awaitable<Result<VersionResponse>> fetch_remote_version(platform::HttpsClient& client,
+                                                                     std::string update_base_url);
+
+// Skipped (success, no request) while `active_connections` is above zero.
+boost::asio::awaitable<Result<>> check_for_update(Version current, std::filesystem::path app_data_dir,
+                                                  const std::atomic<std::uint16_t>& active_connections,
+                                                  const UpdateSource& source);
+
+}  // namespace zelvo::auto_updater

@@ -1,0 +1,44 @@
+#pragma once
+
+// An HTTPS-only client: GET requests whose responses are read whole or piece by piece, awaited on the
+// caller's runtime without blocking it. Redirects are followed to HTTPS addresses only.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "app/error.hpp"
+
+namespace zelvo::platform {
+
+struct HttpsSettings {
+    std::chrono::milliseconds connect_timeout{30'000};
+    std::chrono::milliseconds stall_timeout{60'000};  // a transfer that moves no byte this long fails
+    std::string extra_ca_file;                        // trusted besides the system's CAs; empty: none
+};
+
+// One response. Dropping it ends the transfer.
+class HttpsResponse {
+public:
+    virtual ~HttpsResponse() = default;
+
+    virtual unsigned status() const = 0;
+    virtual const std::string& content_type() const = 0;  // empty when the response names none
+
+    // The next piece of the body as it arrives; an empty piece means the body has ended.
+    virtual boost::asio::awaitable<Result<std::string>> read_piece() = 0;
+};
+
+class HttpsClient {
+public:
+    virtual ~HttpsClient() = default;
+
+    // Sends a GET for `url` and completes once the final response's head has arrived.
+    virtual boost::asio::awaitable<Result<std::unique_ptr<HttpsResponse>>> get(std::string url) = 0;
+};
+
+std::unique_ptr<HttpsClient> make_https_client(HttpsSettings settings);
+
+}  // namespace zelvo::platform

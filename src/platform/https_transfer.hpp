@@ -1,0 +1,195 @@
+#pragma once
+
+// Shared by the HTTPS client realisations: a blocking transfer runs on a thread of its own and hands
+// the response head and body pieces to the runtime that awaits them. The transfer thread waits while
+// the reader is a few pieces behind, so memory stays bounded whatever the body's size.
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/https_client.hpp"
+
+namespace zelvo::platform::detail {
+
+class TransferChannel : public std::enable_shared_from_this<TransferChannel> {
+public:
+    static constexpr std::size_t PIECES_AHEAD = 4;
+
+    // --- transfer thread ---
+
+    void deliver_head(unsigned status, std::string content_type) {
+        std::unique_lock lock(mutex_);
+        if (head_ready_) return;
+        head_ready_ = true;
+        status_ = status;
+        content_type_ = std::move(content_type);
+        notify(lock);
+    }
+
+    // False once the reader has gone: the transfer should stop.
+    bool deliver_piece(std::string piece) {
+        std::unique_lock lock(mutex_);
+        space_.wait(lock, [&] { return abandoned_ || pieces_.size() < PIECES_AHEAD; });
+        if (abandoned_) return false;
+        pieces_.push_back(std::move(piece));
+        notify(lock);
+        return true;
+    }
+
+    void finish(std::optional<Error> error) {
+        std::unique_lock lock(mutex_);
+        finished_ = true;
+        error_ = std::move(error);
+        notify(lock);
+    }
+
+    bool abandoned() const {
+        std::lock_guard lock(mutex_);
+        return abandoned_;
+    }
+
+    // --- runtime ---
+
+    void abandon() {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+        space_.notify_all();
+    }
+
+    bool head_ready() const {
+        std::lock_guard lock(mutex_);
+        return head_ready_;
+    }
+    unsigned status() const { return status_; }  // stable once the head is ready
+    const std::string& content_type() const { return content_type_; }
+
+    std::optional<Error> error() const {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+    // A piece, an empty piece at the end of the body, or the transfer's error.
+    Result<std::string> take_piece() {
+        std::lock_guard lock(mutex_);
+        if (!pieces_.empty()) {
+            auto piece = std::move(pieces_.front());
+            pieces_.pop_front();
+            space_.notify_all();
+            return piece;
+        }
+        if (error_) return std::unexpected(*error_);
+        return std::string();
+    }
+
+    enum class Want { head, piece };
+
+    // Completes once the wanted event (or the transfer's end) has happened. Not a coroutine: g++ 12
+    // destroys lambdas captured in a co_await expression twice.
+    boost::asio::awaitable<void> wait(Want want) {
+        namespace net = boost::asio;
+        return net::async_initiate<decltype(net::use_awaitable), void()>(
+            [self = shared_from_this(), want](auto handler) {
+                auto executor = net::get_associated_executor(handler);
+                // The work guard keeps the runtime alive while the transfer thread may still post.
+                auto complete = [executor, work = net::make_work_guard(executor),
+                                 handler = std::move(handler)]() mutable {
+                    net::post(executor, std::move(handler));
+                    work.reset();
+                };
+                std::unique_lock lock(self->mutex_);
+                if (self->ready(want)) {
+                    lock.unlock();
+                    complete();
+                    return;
+                }
+                self->want_ = want;
+                self->waiter_ = std::move(complete);
+            },
+            net::use_awaitable);
+    }
+
+private:
+    bool ready(Want want) const {
+        return finished_ || (want == Want::head ? head_ready_ : !pieces_.empty());
+    }
+
+    void notify(std::unique_lock<std::mutex>& lock) {
+        if (!waiter_ || !ready(want_)) return;
+        auto waiter = std::move(waiter_);
+        waiter_ = nullptr;
+        lock.unlock();
+        waiter();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable space_;
+    bool head_ready_ = false;
+    unsigned status_ = 0;
+    std::string content_type_;
+    std::deque<std::string> pieces_;
+    bool finished_ = false;
+    bool abandoned_ = false;
+    std::optional<Error> error_;
+    Want want_ = Want::head;
+    std::move_only_function<void()> waiter_;
+};
+
+class ThreadedResponse final : public HttpsResponse {
+public:
+    ThreadedResponse(std::shared_ptr<TransferChannel> channel, std::thread thread)
+        : channel_(std::move(channel)), thread_(std::move(thread)) {}
+    ~ThreadedResponse() override {
+        channel_->abandon();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    unsigned status() const override { return channel_->status(); }
+    const std::string& content_type() const override { return channel_->content_type(); }
+
+    boost::asio::awaitable<Result<std::string>> read_piece() override {
+        co_await channel_->wait(TransferChannel::Want::piece);
+        auto piece = channel_->take_piece();
+        if (!piece) co_return fail("error reading a body from connection", piece.error());
+        co_return piece;
+    }
+
+private:
+    std::shared_ptr<TransferChannel> channel_;
+    std::thread thread_;
+};
+
+// Runs `perform(channel)` (the blocking transfer) on a thread of its own and awaits the head.
+template <typename Perform>
+boost::asio::awaitable<Result<std::unique_ptr<HttpsResponse>>> start_transfer(std::string url, Perform perform) {
+    auto channel = std::make_shared<TransferChannel>();
+    std::unique_ptr<ThreadedResponse> response;
+    try {
+        response = std::make_unique<ThreadedResponse>(
+            channel, std::thread([channel, perform = std::move(perform)]() mutable { perform(*channel); }));
+    } catch (const std::system_error& e) {
+        co_return fail(fmt::format("error sending request for url ({})", url), Error(e.what()));
+    }
+    co_await channel->wait(TransferChannel::Want::head);
+    if (!channel->head_ready()) {
+        auto error = channel->error().value_or(Error("the transfer ended without a response"));
+        co_return fail(fmt::format("error sending request for url ({})", url), std::move(error));
+    }
+    co_return std::unique_ptr<HttpsResponse>(std::move(response));
+}
+
+}  // namespace zelvo::platform::detail

@@ -1,0 +1,230 @@
+// One update check against a real HTTPS repository on loopback.
+
+#include "auto_updater/update_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/text.hpp"
+#include "updater_test_support.hpp"
+
+namespace zelvo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using auto_updater::Version;
+namespace fs = std::filesystem;
+
+const Version CURRENT = Version::parse("0.7.0").value();
+
+struct UpdateCheck : UpdaterTest {
+    Result<> check() { return run_task(auto_updater::check_for_update(CURRENT, data, active_connections, source)); }
+
+    void offer(const std::string& version, const std::string& url) {
+        server->manifest(R"({"version": ")" + version + R"(", "url": ")" + url + R"(", "notes": "fixes"})");
+    }
+
+    static std::string package_bytes(std::size_t size) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+        return bytes;
+    }
+
+    std::string started_arguments() {
+        return wait_for_text(fs::path(msiexec.string() + ".args"), "/qn", 10s);
+    }
+};
+
+TEST_F(UpdateCheck, EqualVersionMakesExactlyOneRequest) {
+    offer("0.7.0", server->origin() + "/dl/setup.msi");
+    ASSERT_TRUE(check());
+    EXPECT_EQ(server->requests(), std::vector<std::string>{"/murek/windows/default/last-version.json"});
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              "Fetching remote version info from: " + manifest_url(),
+                              "Remote version info: VersionResponse { version: Version(0.7.0), url: \"" +
+                                  server->origin() + "/dl/setup.msi\" }",
+                              "No new version available"}));
+    EXPECT_FALSE(fs::exists(updates));
+}
+
+TEST_F(UpdateCheck, NewerVersionIsDownloadedCheckedAndStarted) {
+    const auto bytes = package_bytes(3'000'017);
+    server->put_file("/dl/setup.msi", bytes);
+    const auto url = server->origin() + "/dl/setup.msi?x=1";
+    offer("+0.8.0", url);
+
+    const auto checked = check();
+    ASSERT_TRUE(checked) << checked.error().report();
+    const auto package = updates / "setup.msi";
+    EXPECT_EQ(read_file(package), bytes);
+    EXPECT_EQ(verified, std::vector<fs::path>{package});
+    EXPECT_EQ(started_arguments(), "/i\n" + package.string() + "\n/qn\n");
+    EXPECT_EQ(server->requests(), (std::vector<std::string>{"/murek/windows/default/last-version.json", "/dl/setup.msi?x=1"}));
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              "Fetching remote version info from: " + manifest_url(),
+                              "Remote version info: VersionResponse { version: Version(0.8.0), url: \"" + url + "\" }",
+                              "New version available: 0.8.0",
+                              "Starting new installer download from: " + url + "...",
+                              "Downloading new installer to temporary file: " + quoted(package),
+                              "Installer successfully downloaded",
+                              "Running installer...",
+                              "Installer successfully started in a separate process: " + quoted(package) + "..."}));
+}
+
+TEST_F(UpdateCheck, ARefusedSignatureStartsNothingAndKeepsThePackage) {
+    server->put_file("/dl/setup.msi", "unsigned");
+    offer("1.0", server->origin() + "/dl/setup.msi");
+    signature_refusal = Error("The installer's signature is not valid");
+
+    const auto checked = check();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().report(), "The installer's signature is not valid");
+    EXPECT_EQ(read_file(updates / "setup.msi"), "unsigned");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(msiexec.string() + ".args"));
+    EXPECT_EQ(messages().back(), "Running installer...");
+}
+
+TEST_F(UpdateCheck, AMissingInstallerProgramFailsTheRun) {
+    server->put_file("/dl/setup.msi", "package");
+    offer("1.0", server->origin() + "/dl/setup.msi");
+    source.launch.program = home / "no-such-msiexec";
+    const auto checked = check();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().report(), "Failed to run installer\n\nCaused by:\n    No such file or directory");
+}
+
+TEST_F(UpdateCheck, FailuresOfTheManifest) {
+    struct Case {
+        const char* name;
+        std::string route;  // for the manifest path; empty: a file is served
+        std::string body;
+        std::string report_start;
+    };
+    const std::string address = manifest_url();
+    const Case cases[] = {
+        {"404", R"({"status": 404, "body": "gone"})", "", "HTTP status client error (404) for url (" + address + ")"},
+        {"503", R"({"status": 503, "body": "busy"})", "", "HTTP status server error (503) for url (" + address + ")"},
+        {"html", "", "<!DOCTYPE html><html><body>Hello</body></html>", "Failed to parse version info: "},
+        {"number", "", R"({"version": 1.5, "url": "u"})",
+         "Failed to parse version info: invalid type: floating point, expected a string at line 1 column"},
+        {"bad version", "", R"(["1.0-beta", "u"])",
+         "Failed to parse version info: Invalid version number 1.0-beta (invalid digit found in string)"},
+        {"redirect to http", R"({"status": 302, "location": "http://127.0.0.1:1/x.json"})", "",
+         "error sending request for url (" + address + ")\n\nCaused by:\n    Unsupported protocol"},
+        {"cut", R"({"status": 200, "body": "{\"version\": \"1.0\", \"url\": \"u\"}", "cut_after": 10})", "",
+         "error reading a body from connection\n\nCaused by:\n    "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->reset();
+        if (!c.route.empty()) server->route("/murek/windows/default/last-version.json", c.route);
+        else server->manifest(c.body);
+        const auto checked = check();
+        ASSERT_FALSE(checked);
+        EXPECT_TRUE(checked.error().report().starts_with(c.report_start)) << checked.error().report();
+        EXPECT_FALSE(fs::exists(updates));
+    }
+}
+
+TEST_F(UpdateCheck, RedirectsToHttpsAreFollowed) {
+    server->route("/murek/windows/default/last-version.json",
+                  R"({"status": 301, "location": ")" + server->origin() + R"(/elsewhere.json"})");
+    server->put_file("/elsewhere.json", R"({"version": "0.6.9", "url": "u"})");
+    ASSERT_TRUE(check());
+    EXPECT_EQ(messages().back(), "No new version available");
+}
+
+TEST_F(UpdateCheck, ALatin1ManifestIsDecodedAsLatin1) {
+    server->route("/murek/windows/default/last-version.json",
+                  R"({"body": "[\"0.7.0\", \"https://h/caf\u00e9.msi\"]", "latin1": true,)"
+                  R"( "content_type": "application/json; charset=ISO-8859-1"})");
+    ASSERT_TRUE(check());
+    EXPECT_EQ(messages()[1], "Remote version info: VersionResponse { version: Version(0.7.0), url: \"https://h/caf\xC3\xA9.msi\" }");
+}
+
+TEST_F(UpdateCheck, AStalledServerIsGivenUpAfterTheStallTimeOut) {
+    server->route("/murek/windows/default/last-version.json", R"({"stall": true, "stall_seconds": 20})");
+    source = source_with({.connect_timeout = 5s, .stall_timeout = 1s, .extra_ca_file = (pki->path() / "ca.crt").string()});
+    const auto started = std::chrono::steady_clock::now();
+    const auto checked = check();
+    ASSERT_FALSE(checked);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // far below the server's 20 s
+    EXPECT_NE(checked.error().report().find("timed out"), std::string::npos) << checked.error().report();
+}
+
+TEST_F(UpdateCheck, AnUntrustedServerIsRefused) {
+    offer("0.7.0", "u");
+    source = source_with({.connect_timeout = 5s, .stall_timeout = 5s, .extra_ca_file = ""});
+    const auto checked = check();
+    ASSERT_FALSE(checked);
+    EXPECT_NE(checked.error().report().find("certificate"), std::string::npos) << checked.error().report();
+}
+
+TEST_F(UpdateCheck, ActiveConnectionsSkipTheCheckWithoutARequest) {
+    offer("9.0", server->origin() + "/dl/setup.msi");
+    active_connections = 1;
+    ASSERT_TRUE(check());
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_EQ(messages(), std::vector<std::string>{"Updater: There are still active connections, skipping update check"});
+}
+
+TEST_F(UpdateCheck, FailuresOfTheDownload) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string route;  // for /dl/setup.msi
+        std::string report;
+        bool folder_created;
+        std::size_t requests;
+    };
+    const auto o = server->origin();
+    const Case cases[] = {
+        {"relative url", "setup.msi", "", "Invalid URL", false, 1},
+        {"colon", o + "/C:setup.msi", "", "Invalid URL", false, 1},
+        {"404", o + "/dl/setup.msi", R"({"status": 404, "body": "nope"})",
+         "Failed to download new installer with status 404", false, 2},
+        {"unreachable", "https://127.0.0.1:1/dl/setup.msi", "",
+         "Failed to connect to https://127.0.0.1:1/dl/setup.msi\n\nCaused by:\n"
+         "    0: error sending request for url (https://127.0.0.1:1/dl/setup.msi)\n    1: Couldn't connect to server", false, 1},
+        {"empty name", o + "/dl/", R"({"body": "x"})", "Error creating temporary file\n\nCaused by:\n    Is a directory",
+         true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->reset();
+        fs::remove_all(updates);
+        offer("1.0", c.url);
+        if (!c.route.empty()) server->route(c.url.substr(o.size()), c.route);
+        const auto checked = check();
+        ASSERT_FALSE(checked);
+        EXPECT_TRUE(checked.error().report().starts_with(c.report)) << checked.error().report();
+        EXPECT_EQ(fs::exists(updates), c.folder_created);
+        EXPECT_EQ(server->requests().size(), c.requests);
+        EXPECT_TRUE(verified.empty());
+    }
+}
+
+TEST_F(UpdateCheck, ABodyCutMidwayLeavesThePartialFile) {
+    server->put_file("/dl/setup.msi", package_bytes(2'000'000));
+    server->route("/dl/setup.msi", R"({"cut_after": 700000})");
+    offer("1.0", server->origin() + "/dl/setup.msi");
+    const auto checked = check();
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().report().starts_with(
+        "Error reading chunk\n\nCaused by:\n    0: error reading a body from connection\n    1: "))
+        << checked.error().report();
+    EXPECT_EQ(fs::file_size(updates / "setup.msi"), 700000u);
+    EXPECT_TRUE(verified.empty());
+}
+
+TEST_F(UpdateCheck, ASecondDownloadReplacesTheEarlierFile) {
+    fs::create_directories(updates);
+    std::ofstream(updates / "setup.msi") << std::string(10000, 'o');
+    server->put_file("/dl/setup.msi", "new");
+    offer("1.0", server->origin() + "/dl/setup.msi");
+    ASSERT_TRUE(check());
+    EXPECT_EQ(read_file(updates / "setup.msi"), "new");
+}
+
+}  // namespace
+}  // namespace zelvo::testing
