@@ -13,10 +13,14 @@
 #include "app/constants.hpp"
 #include "app/logging.hpp"
 #include "app/worker_thread.hpp"
+#include "auto_updater/installer_signature.hpp"
 #include "auto_updater/updater.hpp"
 #include "platform/app_data_dir.hpp"
 #include "platform/event_loop.hpp"
+#include "platform/https_client.hpp"
+#include "platform/installer_launch.hpp"
 #include "platform/tray_icon.hpp"
+#include "web_server/active_connections.hpp"
 #include "web_server/web_server.hpp"
 
 #ifdef _WIN32
@@ -33,12 +37,29 @@ struct Workers {
     std::thread web_server;
 };
 
+// The updater's built-in values and platform pieces.
+auto_updater::UpdaterSettings updater_settings() {
+    return {.current_release = std::string(CURRENT_RELEASE),
+            .check_interval = UPDATE_CHECK_INTERVAL,
+            .source = {.client = platform::make_https_client({.connect_timeout = HTTPS_CONNECT_TIMEOUT,
+                                                             .stall_timeout = HTTPS_STALL_TIMEOUT,
+                                                             .extra_ca_file = std::string(HTTPS_EXTRA_CA_FILE)}),
+                       .update_base_url = std::string(UPDATE_BASE_URL),
+                       .launch = {.program = platform::installer_program(),
+                                  .verify_signature = [](const std::filesystem::path& package) {
+                                      return auto_updater::verify_installer_signature(package);
+                                  },
+                                  .start = platform::start_installer}}};
+}
+
 // Both receivers are subscribed here, before their threads exist, so an early Exit is never missed.
 Workers start_workers(const std::filesystem::path& app_data_dir, const StopSender& stop) {
     Workers workers;
-    workers.updater = start_worker([dir = app_data_dir, stop, rx = std::make_shared<StopReceiver>(stop.subscribe())]()
+    workers.updater = start_worker([dir = app_data_dir, stop, rx = std::make_shared<StopReceiver>(stop.subscribe()),
+                                    settings = std::make_shared<auto_updater::UpdaterSettings>(updater_settings())]()
                                        -> net::awaitable<void> {
-        auto result = co_await auto_updater::run_updater(dir, stop, std::move(*rx));
+        auto result = co_await auto_updater::run_updater(dir, stop, std::move(*rx), web_server::active_connections,
+                                                         std::move(*settings));
         if (!result) ZLOG_WARN(app, "Auto updater error: {}", result.error().report());
     });
     workers.web_server = start_worker([stop, rx = std::make_shared<StopReceiver>(stop.subscribe())] {

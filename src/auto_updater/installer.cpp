@@ -63,10 +63,10 @@ boost::asio::awaitable<Result<std::filesystem::path>> download_installer(platfor
     const auto updates_dir = app_data_dir / UPDATES_DIR_NAME;
     std::error_code ec;
     std::filesystem::create_directories(updates_dir, ec);
-    if (ec) co_return fail(fmt::format("Error creating temporary directory {}", quoted(updates_dir)), Error::from(ec));
+    if (ec) co_return fail(fmt::format("Error creating temporary directory {}", zelvo::quoted(updates_dir)), Error::from(ec));
 
     auto package = updates_dir / parsed->file_name;
-    ZLOG_INFO(auto_updater, "Downloading new installer to temporary file: {}", quoted(package));
+    ZLOG_INFO(auto_updater, "Downloading new installer to temporary file: {}", zelvo::quoted(package));
     auto file = create_file(package);
     if (!file) co_return fail("Error creating temporary file", file.error());
 
@@ -88,7 +88,7 @@ Result<> run_installer(const std::filesystem::path& package, const InstallerLaun
     if (auto verified = launch.verify_signature(package); !verified) return std::unexpected(verified.error());
     if (auto started = launch.start(launch.program, package); !started)
         return fail("Failed to run installer", started.error());
-    ZLOG_INFO(auto_updater, "Installer successfully started in a separate process: {}...", quoted(package));
+    ZLOG_INFO(auto_updater, "Installer successfully started in a separate process: {}...", zelvo::quoted(package));
     return {};
 }
 

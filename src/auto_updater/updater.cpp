@@ -32,11 +32,11 @@ Result<> clean_up_updates_dir(const std::filesystem::path& app_data_dir) {
     std::error_code ec;
     const auto status = std::filesystem::status(dir, ec);
     if (ec || status.type() == std::filesystem::file_type::not_found) {
-        ZLOG_INFO(auto_updater, "Temporary directory {} does not exist", quoted(dir));
+        ZLOG_INFO(auto_updater, "Temporary directory {} does not exist", zelvo::quoted(dir));
         return {};
     }
     std::filesystem::remove_all(dir, ec);
-    if (ec) return fail(fmt::format("Error deleting temporary directory {}", quoted(dir)), Error::from(ec));
+    if (ec) return fail(fmt::format("Error deleting temporary directory {}", zelvo::quoted(dir)), Error::from(ec));
     return {};
 }
 

@@ -45,7 +45,7 @@ std::string Version::text() const { return fmt::format("{}", fmt::join(component
 std::string Version::debug() const { return fmt::format("Version({})", text()); }
 
 std::string VersionResponse::debug() const {
-    return fmt::format("VersionResponse {{ version: {}, url: {} }}", version.debug(), quoted(url));
+    return fmt::format("VersionResponse {{ version: {}, url: {} }}", version.debug(), zelvo::quoted(std::string_view(url)));
 }
 
 namespace {
@@ -190,6 +190,9 @@ Result<VersionResponse> read_version_response(std::string_view text) {
         const std::string what = handler.problem.empty() ? ec.message() : handler.problem;
         return fail(fmt::format("Failed to parse version info: {} {}", what, position(text, consumed)));
     }
+    const auto rest = text.substr(consumed);
+    if (const auto extra = rest.find_first_not_of(" \t\r\n"); extra != std::string_view::npos)
+        return fail(fmt::format("Failed to parse version info: trailing characters {}", position(text, consumed + extra + 1)));
     return VersionResponse{*handler.version, *handler.url};
 }
 

@@ -41,6 +41,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = route["body"].encode("latin-1") if route.get("latin1") else route["body"].encode()
         elif "size" in route:
             body = None
+        elif "status" in route:
+            body = b""
         else:
             path = os.path.join(root, self.path.split("?")[0].lstrip("/"))
             if not os.path.isfile(path):

@@ -17,12 +17,12 @@ namespace fs = std::filesystem;
 
 struct Scheduler : UpdaterTest {
     StopSender stop;
+    StopReceiver stop_rx = stop.subscribe();  // before any stop message, as main does
     std::string current_release = "0.7.0";
 
     Result<> run_updater(std::chrono::milliseconds interval) {
-        auto rx = stop.subscribe();
         return run_task(auto_updater::run_updater(
-            data, stop, std::move(rx), active_connections,
+            data, stop, std::move(stop_rx), active_connections,
             {.current_release = current_release, .check_interval = interval, .source = source}));
     }
 

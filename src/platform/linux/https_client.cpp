@@ -114,7 +114,7 @@ void perform(const std::string& url, const HttpsSettings& settings, TransferChan
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!multi || !easy) return channel.finish(Error("failed to initialise libcurl"));
 
-    Transfer t{channel, settings};
+    Transfer t{.channel = channel, .settings = settings};
     t.easy = easy.get();
     char error_buffer[CURL_ERROR_SIZE] = {};
     CURL* e = easy.get();

@@ -1,0 +1,146 @@
+// The HTTPS client on WinHTTP (synchronous mode), each request on a transfer thread of its own.
+
+#include "platform/https_client.hpp"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <system_error>
+#include <vector>
+
+#include "platform/https_transfer.hpp"
+
+namespace zelvo::platform {
+
+namespace {
+
+using detail::TransferChannel;
+
+constexpr DWORD BUFFER_SIZE = 256 * 1024;
+
+std::wstring widen(std::string_view s) {
+    if (s.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+    return out;
+}
+
+std::string narrow(std::wstring_view s) {
+    if (s.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+// WinHTTP's own codes have their texts in winhttp.dll.
+Error last_error() {
+    const DWORD code = GetLastError();
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+            FORMAT_MESSAGE_IGNORE_INSERTS,
+        GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message;
+    if (length && text) {
+        std::wstring_view view(text, length);
+        while (!view.empty() && (view.back() == L'\n' || view.back() == L'\r' || view.back() == L' '))
+            view.remove_suffix(1);
+        message = narrow(view);
+    }
+    if (text) LocalFree(text);
+    if (message.empty()) message = "WinHTTP error";
+    return Error(message + " (os error " + std::to_string(code) + ")");
+}
+
+struct InternetHandle {
+    HINTERNET handle = nullptr;
+    ~InternetHandle() {
+        if (handle) WinHttpCloseHandle(handle);
+    }
+};
+
+void perform(const std::string& url, const HttpsSettings& settings, TransferChannel& channel) {
+    const std::wstring wide_url = widen(url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof(parts);
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(wide_url.c_str(), 0, 0, &parts)) return channel.finish(last_error());
+    if (parts.nScheme != INTERNET_SCHEME_HTTPS) return channel.finish(Error("URL scheme is not allowed"));
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
+    target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+
+    InternetHandle session{WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                       WINHTTP_NO_PROXY_BYPASS, 0)};
+    if (!session.handle) return channel.finish(last_error());
+    const int connect_ms = static_cast<int>(settings.connect_timeout.count());
+    const int stall_ms = static_cast<int>(settings.stall_timeout.count());
+    WinHttpSetTimeouts(session.handle, connect_ms, connect_ms, stall_ms, stall_ms);
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+    WinHttpSetOption(session.handle, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
+
+    InternetHandle connection{WinHttpConnect(session.handle, host.c_str(), parts.nPort, 0)};
+    if (!connection.handle) return channel.finish(last_error());
+    InternetHandle request{WinHttpOpenRequest(connection.handle, L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                              WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE)};
+    if (!request.handle) return channel.finish(last_error());
+    if (!WinHttpSendRequest(request.handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !WinHttpReceiveResponse(request.handle, nullptr))
+        return channel.finish(last_error());
+
+    DWORD status = 0, size = sizeof(status);
+    if (!WinHttpQueryHeaders(request.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+        return channel.finish(last_error());
+    // A redirect that is still the final response is one WinHTTP would not follow: to plain HTTP.
+    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)
+        return channel.finish(Error("redirect refused: the new address is not an HTTPS address"));
+
+    std::string content_type;
+    DWORD type_size = 0;
+    WinHttpQueryHeaders(request.handle, WINHTTP_QUERY_CONTENT_TYPE, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &type_size,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (type_size > 0) {
+        std::wstring type(type_size / sizeof(wchar_t), L'\0');
+        if (WinHttpQueryHeaders(request.handle, WINHTTP_QUERY_CONTENT_TYPE, WINHTTP_HEADER_NAME_BY_INDEX, type.data(),
+                                &type_size, WINHTTP_NO_HEADER_INDEX)) {
+            type.resize(type_size / sizeof(wchar_t));
+            content_type = narrow(type);
+        }
+    }
+    channel.deliver_head(status, std::move(content_type));
+
+    std::vector<char> buffer(BUFFER_SIZE);
+    for (;;) {
+        DWORD read = 0;
+        if (!WinHttpReadData(request.handle, buffer.data(), BUFFER_SIZE, &read)) return channel.finish(last_error());
+        if (read == 0) return channel.finish(std::nullopt);
+        if (!channel.deliver_piece(std::string(buffer.data(), read))) return channel.finish(std::nullopt);
+    }
+}
+
+class WinHttpClient final : public HttpsClient {
+public:
+    explicit WinHttpClient(HttpsSettings settings) : settings_(std::move(settings)) {}
+
+    boost::asio::awaitable<Result<std::unique_ptr<HttpsResponse>>> get(std::string url) override {
+        return detail::start_transfer(url, [url, settings = settings_](TransferChannel& channel) {
+            perform(url, settings, channel);
+        });
+    }
+
+private:
+    HttpsSettings settings_;  // the extra CA file is not used here: Windows trusts its own store
+};
+
+}  // namespace
+
+std::unique_ptr<HttpsClient> make_https_client(HttpsSettings settings) {
+    return std::make_unique<WinHttpClient>(std::move(settings));
+}
+
+}  // namespace zelvo::platform

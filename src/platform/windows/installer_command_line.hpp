@@ -1,0 +1,17 @@
+#pragma once
+
+// The msiexec command line, as plain functions so their tests run anywhere Windows code runs.
+
+#include <string>
+#include <string_view>
+
+namespace zelvo::platform {
+
+// One argument as the C runtime's command-line parser reads it back: quoted when empty or holding a
+// space or a tab; quotes and the backslashes before them escaped.
+std::wstring quote_argument(std::wstring_view argument);
+
+// "msiexec" /i <package> /qn
+std::wstring installer_command_line(std::wstring_view package);
+
+}  // namespace zelvo::platform

@@ -1,0 +1,96 @@
+// The Windows installer launch: the command-line quoting, and Wine's msiexec started through
+// CreateProcessW installing a per-user package.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/app_data_dir.hpp"
+#include "platform/installer_launch.hpp"
+#include "platform/windows/installer_command_line.hpp"
+
+namespace zelvo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(InstallerCommandLine, QuotesWhatTheRuntimeWouldSplitOrMisread) {
+    const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+        {L"C:\\Users\\me\\AppData\\Local\\Zelvo\\Zelvo Murek\\updates\\setup.msi",
+         L"\"C:\\Users\\me\\AppData\\Local\\Zelvo\\Zelvo Murek\\updates\\setup.msi\""},
+        {L"C:\\pkg\\setup.msi", L"C:\\pkg\\setup.msi"},
+        {L"a\tb", L"\"a\tb\""},
+        {L"", L"\"\""},
+        {L"C:\\my dir\\", L"\"C:\\my dir\\\\\""},
+        {L"say \"hi\".msi", L"\"say \\\"hi\\\".msi\""},
+        {L"a\\\"b", L"a\\\\\\\"b"},
+        {L"C:\\\\server", L"C:\\\\server"},
+    };
+    for (const auto& [argument, quoted] : cases) EXPECT_EQ(quote_argument(argument), quoted);
+    EXPECT_EQ(installer_command_line(L"C:\\Zelvo Murek\\updates\\setup.msi"),
+              L"\"msiexec\" /i \"C:\\Zelvo Murek\\updates\\setup.msi\" /qn");
+}
+
+TEST(InstallerCommandLine, ArgumentsSurviveTheSystemsOwnSplitting) {
+    const wchar_t* arguments[] = {L"C:\\my dir\\", L"say \"hi\".msi", L"a\\\"b", L"", L"plain", L"t\tab"};
+    for (const auto* argument : arguments) {
+        const std::wstring line = L"prog " + quote_argument(argument);
+        int count = 0;
+        wchar_t** argv = CommandLineToArgvW(line.c_str(), &count);
+        ASSERT_NE(argv, nullptr);
+        ASSERT_EQ(count, 2) << line.size();
+        EXPECT_EQ(std::wstring(argv[1]), argument);
+        LocalFree(argv);
+    }
+}
+
+TEST(InstallerProgram, IsMsiexecInTheSystemFolder) {
+    wchar_t folder[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    EXPECT_EQ(installer_program(), fs::path(std::wstring(folder, length)) / L"msiexec.exe");
+}
+
+TEST(StartInstaller, AMissingProgramIsTheSystemsError) {
+    const auto started = start_installer(L"C:\\no\\such\\msiexec.exe", L"C:\\x.msi");
+    ASSERT_FALSE(started);
+    EXPECT_FALSE(started.error().message().empty());
+}
+
+// Runs msiexec with `arguments` and waits for it: only to undo an earlier run of this test.
+void run_and_wait(const std::wstring& arguments) {
+    std::wstring line = L"\"msiexec\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(installer_program().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process))
+        return;
+    WaitForSingleObject(process.hProcess, 120'000);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+}
+
+TEST(StartInstaller, MsiexecInstallsAPerUserPackageSilently) {
+    // The package was built by wixl next to this test; Wine sees the Unix root as drive Z:.
+    std::wstring package = L"Z:" + fs::path(ZELVO_BINARY_DIR "/tests/auto_updater/launch test.msi").wstring();
+    for (auto& c : package)
+        if (c == L'/') c = L'\\';
+    const auto local = local_app_data_dir();
+    ASSERT_TRUE(local);
+    const auto marker = *local / L"ZelvoLaunchTest" / L"marker.txt";
+    if (fs::exists(marker)) run_and_wait(L"/x " + quote_argument(package) + L" /qn");
+    fs::remove(marker);
+
+    ASSERT_TRUE(start_installer(installer_program(), package));
+    for (int i = 0; i < 600 && !fs::exists(marker); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(fs::exists(marker)) << marker.string();
+}
+
+}  // namespace
+}  // namespace zelvo::platform
