@@ -23,6 +23,8 @@ constexpr long BUFFER_SIZE = 256 * 1024;
 constexpr int POLL_MS = 100;
 
 struct Transfer {
+    Transfer(TransferChannel& c, const HttpsSettings& s) : channel(c), settings(s) {}
+
     TransferChannel& channel;
     const HttpsSettings& settings;
     Clock::time_point last_activity = Clock::now();
@@ -114,7 +116,7 @@ void perform(const std::string& url, const HttpsSettings& settings, TransferChan
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!multi || !easy) return channel.finish(Error("failed to initialise libcurl"));
 
-    Transfer t{.channel = channel, .settings = settings};
+    Transfer t(channel, settings);
     t.easy = easy.get();
     char error_buffer[CURL_ERROR_SIZE] = {};
     CURL* e = easy.get();
