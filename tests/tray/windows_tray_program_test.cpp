@@ -55,6 +55,17 @@ bool icon_shown(HWND window) {
     return Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 
+// The program's open popup menu (the system's menu window class), if any.
+bool menu_open(DWORD pid) {
+    HWND window = nullptr;
+    while ((window = FindWindowExW(nullptr, window, L"#32768", nullptr))) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == pid && IsWindowVisible(window)) return true;
+    }
+    return false;
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
@@ -75,7 +86,7 @@ struct Process {
     }
 };
 
-TEST(WindowsTrayProgram, IconIsAddedAndAPostedExitEndsTheProgramInOrder) {
+TEST(WindowsTrayProgram, IconIsAddedComesBackOpensItsMenuAndAPostedExitEndsTheProgramInOrder) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "Wine's notification area needs an X display";
     const auto program = program_path();
     std::wstring command = L"\"" + program + L"\"";
@@ -89,6 +100,26 @@ TEST(WindowsTrayProgram, IconIsAddedAndAPostedExitEndsTheProgramInOrder) {
     ASSERT_TRUE(eventually([&] { return (window = tray_window_of(process.info.dwProcessId)) != nullptr; }, 30s));
     EXPECT_FALSE(IsWindowVisible(window));
     ASSERT_TRUE(eventually([&] { return icon_shown(window); }, 10s)) << "the icon never reached the notification area";
+
+    // A restarted taskbar has lost every icon and announces itself: the icon comes back.
+    NOTIFYICONDATAW lost{};
+    lost.cbSize = sizeof(lost);
+    lost.hWnd = window;
+    lost.uID = ICON_ID;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &lost));
+    ASSERT_FALSE(icon_shown(window));
+    PostMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    EXPECT_TRUE(eventually([&] { return icon_shown(window); }, 10s)) << "not added again after TaskbarCreated";
+
+    // What the shell sends for mouse actions on the icon: only the right-button release opens the menu.
+    const DWORD pid = process.info.dwProcessId;
+    PostMessageW(window, WM_TRAY_CALLBACK, ICON_ID, WM_LBUTTONUP);
+    PostMessageW(window, WM_TRAY_CALLBACK, ICON_ID, WM_LBUTTONDBLCLK);
+    EXPECT_FALSE(eventually([&] { return menu_open(pid); }, 1s)) << "a left click opened the menu";
+    PostMessageW(window, WM_TRAY_CALLBACK, ICON_ID, WM_RBUTTONUP);
+    EXPECT_TRUE(eventually([&] { return menu_open(pid); }, 10s)) << "a right click opened no menu";
+    SendMessageTimeoutW(window, WM_CANCELMODE, 0, 0, SMTO_ABORTIFHUNG, 5000, nullptr);  // as a click elsewhere
+    EXPECT_TRUE(eventually([&] { return !menu_open(pid); }, 10s));
 
     ASSERT_TRUE(PostMessageW(window, WM_COMMAND, MAKEWPARAM(EXIT_COMMAND, 0), 0));
     ASSERT_EQ(WaitForSingleObject(process.info.hProcess, 30000), WAIT_OBJECT_0);
