@@ -71,28 +71,42 @@ std::optional<CompoundFileMap> CompoundFileMap::parse(std::span<const std::uint8
         return offsets;
     };
 
+    // The root storage's own entries: its child and that child's siblings, a tree.
+    std::set<std::uint32_t> root_children;
+    for (std::vector<std::uint32_t> todo{u32(file, entries[0] + 76)}; !todo.empty();) {
+        const auto id = todo.back();
+        todo.pop_back();
+        if (id >= entries.size() || !root_children.insert(id).second) continue;
+        todo.push_back(u32(file, entries[id] + 68));
+        todo.push_back(u32(file, entries[id] + 72));
+    }
+    auto entry_is_root_child = [&](std::size_t id) { return root_children.contains(std::uint32_t(id)); };
+
     CompoundFileMap map;
-    map.signed_.assign(file.size(), false);
-    for (auto entry : entries) {
+    map.regions_.assign(file.size(), Region::other);
+    for (std::size_t id = 0; id < entries.size(); ++id) {
+        const auto entry = entries[id];
         const auto type = file[entry + 66];
         if (type == 1 || type == 5) {  // storage or root: its class id is hashed
-            for (std::size_t i = 0; i < 16; ++i) map.signed_[entry + 80 + i] = true;
+            for (std::size_t i = 0; i < 16; ++i) map.regions_[entry + 80 + i] = Region::content;
             continue;
         }
         if (type != 2) continue;
         Stream stream;
         stream.entry_offset = entry;
-        for (std::size_t i = 0; i + 1 < std::min<std::size_t>(u16(file, entry + 64), 64); i += 2) {
+        for (std::size_t i = 0; i + 2 < std::min<std::size_t>(u16(file, entry + 64), 64); i += 2) {  // without the NUL
             const auto unit = u16(file, entry + i);
             stream.name += unit >= 0x20 && unit < 0x7F ? char(unit) : '?';
         }
+        const auto region = entry_is_root_child(id) && stream.name == "?DigitalSignature" ? Region::signature
+                                                                                              : Region::content;
         const std::uint32_t size = u32(file, entry + 120);
         const auto sectors = size < cutoff ? mini_chain(u32(file, entry + 116)) : chain(u32(file, entry + 116));
         const std::size_t unit = size < cutoff ? mini_size : sector_size;
         if (!sectors || sectors->size() * unit < size) return std::nullopt;
         for (std::size_t done = 0, i = 0; done < size; ++i) {
             const auto n = std::min<std::size_t>(unit, size - done);
-            for (std::size_t j = 0; j < n; ++j) map.signed_[(*sectors)[i] + j] = true;
+            for (std::size_t j = 0; j < n; ++j) map.regions_[(*sectors)[i] + j] = region;
             stream.data.insert(stream.data.end(), file.begin() + std::ptrdiff_t((*sectors)[i]),
                                file.begin() + std::ptrdiff_t((*sectors)[i] + n));
             done += n;

@@ -22,12 +22,16 @@ public:
     // Nothing for a file this reader does not understand (it expects a well-formed file).
     static std::optional<CompoundFileMap> parse(std::span<const std::uint8_t> file);
 
-    // True for the bytes of stream contents and of storage class ids.
-    bool is_signed(std::size_t offset) const { return offset < signed_.size() && signed_[offset]; }
+    enum class Region : std::uint8_t {
+        other,      // header, allocation tables, directory, unused space
+        content,    // what the package digest covers: streams and storage class ids
+        signature,  // the DigitalSignature stream
+    };
+    Region region(std::size_t offset) const { return offset < regions_.size() ? regions_[offset] : Region::other; }
     const std::vector<Stream>& streams() const { return streams_; }
 
 private:
-    std::vector<bool> signed_;
+    std::vector<Region> regions_;
     std::vector<Stream> streams_;
 };
 

@@ -37,10 +37,17 @@ void write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
+using Region = CompoundFileMap::Region;
+
 struct Mutant {
     Bytes bytes;
     std::string what;
-    bool signed_byte_changed = false;
+    bool content_changed = false;    // a byte the package digest covers
+    bool signature_changed = false;  // a byte of the signature stream
+    void mark(Region region) {
+        content_changed |= region == Region::content;
+        signature_changed |= region == Region::signature;
+    }
 };
 
 class Mutator {
@@ -59,14 +66,14 @@ private:
     std::size_t pick(std::size_t bound) { return std::uniform_int_distribution<std::size_t>(0, bound - 1)(random_); }
 
     Mutant flip_bits(std::size_t count) {
-        Mutant m{original_, "flip", false};
+        Mutant m{original_, "flip"};
         for (std::size_t i = 0; i < count; ++i) {
             const auto offset = pick(m.bytes.size());
             m.bytes[offset] ^= std::uint8_t(1u << pick(8));
             m.what += " " + std::to_string(offset);
         }
         for (std::size_t offset = 0; offset < m.bytes.size(); ++offset) {
-            if (m.bytes[offset] != original_[offset] && map_.is_signed(offset)) m.signed_byte_changed = true;
+            if (m.bytes[offset] != original_[offset]) m.mark(map_.region(offset));
         }
         return m;
     }
@@ -74,8 +81,8 @@ private:
     Mutant truncate() {
         const auto length = pick(original_.size());
         Mutant m{Bytes(original_.begin(), original_.begin() + std::ptrdiff_t(length)),
-                 "truncate " + std::to_string(length), false};
-        for (auto offset = length; offset < original_.size(); ++offset) m.signed_byte_changed |= map_.is_signed(offset);
+                 "truncate " + std::to_string(length)};
+        for (auto offset = length; offset < original_.size(); ++offset) m.mark(map_.region(offset));
         return m;
     }
 
@@ -84,15 +91,15 @@ private:
         const auto& streams = map_.streams();
         const auto& a = streams[pick(streams.size())];
         const auto& b = streams[pick(streams.size())];
-        Mutant m{original_, (contents ? "swap contents " : "swap names ") + a.name + " / " + b.name, false};
+        Mutant m{original_, (contents ? "swap contents " : "swap names ") + a.name + " / " + b.name};
         if (a.data == b.data) return m;  // the same content: nothing signed changed
         const auto [offset, length] = contents ? std::pair{std::size_t(116), std::size_t(12)}
                                                : std::pair{std::size_t(0), std::size_t(66)};
         std::swap_ranges(m.bytes.begin() + std::ptrdiff_t(a.entry_offset + offset),
                          m.bytes.begin() + std::ptrdiff_t(a.entry_offset + offset + length),
                          m.bytes.begin() + std::ptrdiff_t(b.entry_offset + offset));
-        // Swapped names keep the signature only when both sort into the same places.
-        m.signed_byte_changed = true;
+        // What the digest covers changes: the order of the contents, or the signature's place.
+        m.content_changed = true;
         return m;
     }
 
@@ -115,26 +122,39 @@ TEST(SignatureMutation, DamagedCopiesAreRefusedAndJudgedLikeOsslsigncode) {
     const auto path = dir / "mutant.msi";
     Mutator mutator(original, *map, seed);
     std::map<std::string, int> tally;
-    int oracle_runs = 0;
+    ::testing::internal::CaptureStderr();
     for (unsigned long i = 0; i < count; ++i) {
         const Mutant mutant = mutator.next();
         write_bytes(path, mutant.bytes);
         const auto verdict = platform::verify_signature(path, test_policy());
         ++tally[verdict ? "accepted" : "refused"];
         if (verdict) {
-            EXPECT_FALSE(mutant.signed_byte_changed) << "accepted with a changed signed byte: " << mutant.what;
+            EXPECT_FALSE(mutant.content_changed) << "accepted with a changed signed byte: " << mutant.what;
         }
-        if (i % oracle_every == 0) {
-            ++oracle_runs;
-            const auto tool = osslsigncode_accepts(path);
-            if (tool) {
-                EXPECT_EQ(*tool, verdict.has_value())
-                    << mutant.what << (verdict ? "" : ": " + verdict.error().detail) << " (seed " << seed << ")";
+        // Some bytes of the signature are outside what it signs (algorithm fields, the signer's
+        // issuer name as a search key): a copy accepted after such a change goes to osslsigncode.
+        const bool accepted_despite_signature_change = verdict && mutant.signature_changed;
+        tally["accepted with a changed unsigned signature field"] += accepted_despite_signature_change;
+        if (i % oracle_every == 0 || accepted_despite_signature_change) {
+            const auto tool = osslsigncode_verify(path);
+            if (!tool) continue;
+            ++tally["osslsigncode asked"];
+            const bool unreadable_here = !verdict && verdict.error().problem == platform::SignatureProblem::unreadable_package;
+            // Where either reader cannot read the file there is no verdict to compare.
+            if (*tool == ToolVerdict::unreadable || unreadable_here) {
+                tally["unreadable for osslsigncode only"] += *tool == ToolVerdict::unreadable && !unreadable_here;
+                tally["unreadable here only"] += *tool != ToolVerdict::unreadable && unreadable_here;
+                // Accepting what the other reader cannot read is fine only when no signed byte changed.
+                continue;
             }
+            EXPECT_EQ(*tool == ToolVerdict::accepted, verdict.has_value())
+                << mutant.what << (verdict ? "" : ": " + verdict.error().detail) << " (seed " << seed << ")";
         }
     }
-    std::cout << count << " copies (seed " << seed << "): " << tally["accepted"] << " accepted, "
-              << tally["refused"] << " refused; osslsigncode asked " << oracle_runs << " times\n";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "libgsf's messages reached standard error";
+    std::cout << count << " copies (seed " << seed << "):";
+    for (const auto& [what, n] : tally) std::cout << " " << what << " " << n << ";";
+    std::cout << "\n";
 }
 
 }  // namespace

@@ -69,15 +69,19 @@ TEST(SignatureAgreement, OsslsigncodeJudgesIntegrityAndChainAlike) {
     for (const Case& c : CASES) {
         if (std::string_view(c.package) == "no-such-file.msi") continue;
         SCOPED_TRACE(c.package);
-        const auto tool = osslsigncode_accepts(signature_fixture(c.package));
+        const auto tool = osslsigncode_verify(signature_fixture(c.package));
         ASSERT_TRUE(tool.has_value()) << "osslsigncode did not finish";
         const bool beyond_integrity_and_chain =
             c.refused == SignatureProblem::other_publisher || c.refused == SignatureProblem::unsupported_signature ||
             std::string_view(c.package) == "signed.exe";
         if (beyond_integrity_and_chain) {
-            EXPECT_TRUE(*tool) << "osslsigncode alone would refuse this package too";
+            EXPECT_EQ(*tool, ToolVerdict::accepted) << "osslsigncode alone would refuse this package too";
+        } else if (!c.refused) {
+            EXPECT_EQ(*tool, ToolVerdict::accepted);
+        } else if (c.refused == SignatureProblem::unreadable_package) {
+            EXPECT_EQ(*tool, ToolVerdict::unreadable);
         } else {
-            EXPECT_EQ(*tool, !c.refused.has_value());
+            EXPECT_EQ(*tool, ToolVerdict::refused);
         }
     }
 }

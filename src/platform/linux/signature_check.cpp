@@ -39,6 +39,7 @@ Verdict<> check_package(const std::filesystem::path& path, const SignaturePolicy
 
 std::expected<void, SignatureRefusal> verify_signature(const std::filesystem::path& package,
                                                        const SignaturePolicy& policy) {
+    QuietLibgsf quiet;
     auto verdict = check_package(package, policy);
     // The thread's OpenSSL error queue is shared with the HTTPS client: leave it empty.
     ERR_clear_error();

@@ -35,15 +35,21 @@ std::string error_text(const GErrorPtr& error, std::string_view fallback) {
     return error && error->message ? std::string(error->message) : std::string(fallback);
 }
 
-// libgsf warns on standard error about the damaged files it meets; a refusal says enough.
-void discard_log(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+// libgsf warns on standard error about the damaged files it meets (some of it without a log
+// domain); a refusal says enough. Other threads' messages pass on unchanged.
+thread_local bool reading_package = false;
+
+void filter_log(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    if (!reading_package) g_log_default_handler(domain, level, message, nullptr);
+}
 
 void silence_libgsf() {
     static std::once_flag once;
     std::call_once(once, [] {
-        for (const char* domain : {"libgsf", "libgsf:msole"}) {
-            g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-                              discard_log, nullptr);
+        const auto levels = GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
+                                           G_LOG_LEVEL_DEBUG | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
+        for (const char* domain : {"libgsf", "libgsf:msole", static_cast<const char*>(nullptr)}) {
+            g_log_set_handler(domain, levels, filter_log, nullptr);
         }
     });
 }
@@ -132,6 +138,12 @@ Verdict<> hash_storage(GsfInfile* storage, EVP_MD_CTX* ctx, int depth) {
 
 }  // namespace
 
+QuietLibgsf::QuietLibgsf() : outer_(reading_package) {
+    silence_libgsf();
+    reading_package = true;
+}
+QuietLibgsf::~QuietLibgsf() { reading_package = outer_; }
+
 class MsiPackage {
 public:
     explicit MsiPackage(GsfInfile* root) : root_(root) {}
@@ -144,7 +156,6 @@ private:
 void MsiPackageDeleter::operator()(MsiPackage* package) const { delete package; }
 
 Verdict<MsiPackagePtr> open_msi(const std::filesystem::path& path) {
-    silence_libgsf();
     GError* raw_error = nullptr;
     GObjectPtr<GsfInput> input(gsf_input_stdio_new(path.c_str(), &raw_error));
     GErrorPtr error(raw_error);
@@ -159,13 +170,21 @@ Verdict<MsiPackagePtr> open_msi(const std::filesystem::path& path) {
     return MsiPackagePtr(new MsiPackage(root));
 }
 
+bool has_entry(GsfInfile* storage, std::string_view name) {
+    for (int i = 0, count = gsf_infile_num_children(storage); i < count; ++i) {
+        const char* entry = gsf_infile_name_by_index(storage, i);
+        if (entry && entry == name) return true;
+    }
+    return false;
+}
+
 Verdict<SignatureStreams> read_signature_streams(MsiPackage& package) {
     SignatureStreams streams;
     GsfInfile* root = package.root();
-    GObjectPtr<GsfInput> ex(gsf_infile_child_by_name(root, std::string(SIGNATURE_EX_STREAM).c_str()));
-    streams.has_signature_ex = ex != nullptr;
+    streams.has_signature_ex = has_entry(root, SIGNATURE_EX_STREAM);
+    if (!has_entry(root, DIGITAL_SIGNATURE_STREAM)) return streams;
     GObjectPtr<GsfInput> stream(gsf_infile_child_by_name(root, std::string(DIGITAL_SIGNATURE_STREAM).c_str()));
-    if (!stream) return streams;
+    if (!stream) return unreadable("the signature stream cannot be opened");
     if (GSF_IS_INFILE(stream.get()) && gsf_infile_num_children(GSF_INFILE(stream.get())) >= 0) {
         return unreadable("the signature is a storage, not a stream");
     }

@@ -29,6 +29,18 @@ using Bytes = std::vector<std::uint8_t>;
 
 // --- The compound file (signature_check_msi.cpp) ---
 
+// While one lives, libgsf's messages on this thread are dropped.
+class QuietLibgsf {
+public:
+    QuietLibgsf();
+    ~QuietLibgsf();
+    QuietLibgsf(const QuietLibgsf&) = delete;
+    QuietLibgsf& operator=(const QuietLibgsf&) = delete;
+
+private:
+    bool outer_;
+};
+
 class MsiPackage;
 struct MsiPackageDeleter {
     void operator()(MsiPackage* package) const;
