@@ -84,6 +84,7 @@ Result<> run(bool& workers_started) {
 }
 
 int program_main() {
+    platform::EventLoop::hold_exit_requests();
     bool workers_started = false;
     try {
         const auto result = run(workers_started);

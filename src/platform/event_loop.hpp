@@ -17,6 +17,10 @@ public:
     // A thread-safe sender of user events into the loop; a send after the loop is gone is dropped.
     using Proxy = std::function<void(TrayEvent)>;
 
+    // Call first thing on the main thread, before any other thread starts: an outside request to end
+    // (SIGINT/SIGTERM on Linux) that arrives before the loop is built is held for it, not lost.
+    static void hold_exit_requests();
+
     // Call once, on the main thread.
     static Result<EventLoop> build();
 

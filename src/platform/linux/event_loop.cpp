@@ -3,6 +3,8 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <pthread.h>
+
 #include <csignal>
 #include <mutex>
 
@@ -59,6 +61,25 @@ gboolean on_signal(gpointer data) {
 
 }  // namespace
 
+namespace {
+
+sigset_t exit_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+// Blocked in every thread (threads inherit the mask), so they stay pending until build() unblocks
+// them on the main thread with GLib's handlers in place.
+void EventLoop::hold_exit_requests() {
+    const auto set = exit_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 Result<EventLoop> EventLoop::build() {
     auto impl = std::make_unique<Impl>();
     impl->loop = g_main_loop_new(nullptr, FALSE);
@@ -66,6 +87,8 @@ Result<EventLoop> EventLoop::build() {
     // An orderly end from outside: SIGINT and SIGTERM act as the menu's "Exit".
     impl->signal_sources[0] = g_unix_signal_add(SIGINT, on_signal, impl.get());
     impl->signal_sources[1] = g_unix_signal_add(SIGTERM, on_signal, impl.get());
+    const auto set = exit_signals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return EventLoop(std::move(impl));
 }
 

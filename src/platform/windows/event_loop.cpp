@@ -33,6 +33,8 @@ struct EventLoop::Impl {
     }
 };
 
+void EventLoop::hold_exit_requests() {}  // Exit only comes from the tray menu here
+
 Result<EventLoop> EventLoop::build() {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);

@@ -1,0 +1,52 @@
+#pragma once
+
+// The platform operations one capture thread uses, in the order of their first use. Every object
+// is created, used and released on the capture thread. A failure carries the platform's own
+// description; the capture loop adds the step's context line.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "app/error.hpp"
+
+namespace zelvo::audio_capture {
+
+struct PacketFlags {
+    bool silent = false;
+    bool data_discontinuity = false;
+    bool timestamp_error = false;
+};
+
+struct PacketRead {
+    std::uint32_t frames = 0;
+    PacketFlags flags;
+};
+
+class CaptureSource {
+public:
+    virtual ~CaptureSource() = default;
+
+    virtual Result<> prepare_thread() = 0;
+    virtual Result<> create_client() = 0;
+    // Mono, signed 16-bit little-endian, `sample_rate` frames per second.
+    virtual Result<> initialize(std::uint32_t sample_rate) = 0;
+    virtual Result<> attach_event() = 0;
+    virtual Result<> get_capture_service() = 0;
+    virtual Result<> start() = 0;
+    // Frames in the next platform packet; 0 when none is pending.
+    virtual Result<std::uint32_t> next_packet_frames() = 0;
+    // Reads one platform packet into `buffer` (2 bytes a frame). An empty buffer reads nothing.
+    virtual Result<PacketRead> read_packet(std::span<std::uint8_t> buffer) = 0;
+    // Returns once data is ready (at once while some is pending); a time-out is a failure.
+    virtual Result<> wait_for_data(std::chrono::milliseconds timeout) = 0;
+    virtual Result<> stop() = 0;
+    // Releases the capture interface, then the client.
+    virtual void release() = 0;
+};
+
+using CaptureSourceFactory = std::function<std::unique_ptr<CaptureSource>()>;
+
+}  // namespace zelvo::audio_capture

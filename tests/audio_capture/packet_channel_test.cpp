@@ -1,0 +1,74 @@
+#include "audio_capture/packet_channel.hpp"
+
+#include <boost/asio.hpp>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace zelvo::audio_capture {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+Packet packet_of(std::uint8_t value) { return Packet(4, value); }
+
+// Receives everything until the end, on a runtime of its own.
+std::vector<Packet> receive_all(PacketReceiver receiver) {
+    std::vector<Packet> got;
+    net::io_context io;
+    net::co_spawn(io, [](PacketReceiver rx, std::vector<Packet>& got) -> net::awaitable<void> {
+        while (auto p = co_await rx.receive()) got.push_back(std::move(*p));
+    }(std::move(receiver), got), net::detached);
+    io.run();
+    return got;
+}
+
+TEST(PacketChannel, DeliversInOrderThenTheEndAfterTheSenderIsReleased) {
+    auto [sender, receiver] = make_packet_channel(32);
+    std::thread capture([sender = std::move(sender)]() mutable {
+        for (std::uint8_t i = 0; i < 100; ++i) ASSERT_TRUE(sender.send(packet_of(i)));
+    });
+    const auto got = receive_all(std::move(receiver));
+    capture.join();
+    ASSERT_EQ(got.size(), 100u);
+    for (std::uint8_t i = 0; i < 100; ++i) EXPECT_EQ(got[i], packet_of(i));
+}
+
+TEST(PacketChannel, ASendBlocksWhileFullAndFailsWhenTheReceiverGoes) {
+    auto [sender, receiver] = make_packet_channel(2);
+    ASSERT_TRUE(sender.send(packet_of(1)));
+    ASSERT_TRUE(sender.send(packet_of(2)));
+    auto blocked = std::async(std::launch::async, [&] { return sender.send(packet_of(3)); });
+    EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+
+    EXPECT_EQ(receiver.try_receive(), packet_of(1));  // room for one: the blocked send goes through
+    ASSERT_TRUE(blocked.get());
+    blocked = std::async(std::launch::async, [&] { return sender.send(packet_of(4)); });
+    EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+
+    EXPECT_FALSE(sender.is_closed());
+    { auto gone = std::move(receiver); }
+    const auto result = blocked.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "channel closed");
+    EXPECT_TRUE(sender.is_closed());
+}
+
+TEST(PacketChannel, ARuntimeThatEndsDuringAReceiveIsNeverPostedToLater) {
+    auto [sender, receiver] = make_packet_channel(4);
+    {
+        net::io_context io;
+        net::co_spawn(io, [](PacketReceiver rx) -> net::awaitable<void> {
+            co_await rx.receive();  // parked: nothing is sent yet
+        }(std::move(receiver)), net::detached);
+        io.run_for(50ms);
+    }  // the runtime is gone with the receive parked; the receiver went with it
+    EXPECT_TRUE(sender.is_closed());
+    EXPECT_FALSE(sender.send(packet_of(1)));
+}
+
+}  // namespace
+}  // namespace zelvo::audio_capture
