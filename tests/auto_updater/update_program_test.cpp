@@ -33,7 +33,8 @@ struct UpdateProgram : ::testing::Test {
 
     TempDir home;
     fs::path data_dir() const { return home / "data" / "Zelvo" / "Zelvo Murek"; }
-    fs::path log_file() const { return data_dir() / "logs" / "zelvo-murek_rCURRENT.log"; }
+    // The log is named after the program file.
+    fs::path log_file() const { return data_dir() / "logs" / "zelvo-murek-update-test_rCURRENT.log"; }
     fs::path record() const { return home / "msiexec-arguments"; }
 
     void SetUp() override {
@@ -77,6 +78,7 @@ TEST_F(UpdateProgram, DownloadsANewerSignedPackageAndStartsMsiexec) {
     const auto log = read_log(log_file());
     const std::string target = "zelvo_murek::auto_updater";
     const int initial = find_record(log, target, "Updater: Initial check for update...");
+    ASSERT_GE(initial, 0) << read_file(log_file());
     const int newer = find_record(log, target, "New version available: 0.8.0", initial);
     const int started = find_record(log, target, "Installer successfully started in a separate process: \"" +
                                                      package.string() + "\"...", newer);
