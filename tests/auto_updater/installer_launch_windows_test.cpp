@@ -2,6 +2,7 @@
 // CreateProcessW installing a per-user package.
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
