@@ -73,5 +73,14 @@ TEST_F(Program, ALogsPathThatIsAFileFailsTheStart) {
     EXPECT_EQ(program.stdout_text(), "");  // no banner: nothing was started
 }
 
+TEST_F(Program, AWorkerThreadThatCannotBeCreatedEndsItWith101) {
+    auto environment = env();
+    environment["LD_PRELOAD"] = NO_THREADS_LIBRARY;
+    environment["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+    ChildProcess program({program_path().string()}, environment);
+    ASSERT_EQ(program.wait(20s), 101);
+    EXPECT_TRUE(program.stderr_text().starts_with("failed to spawn thread")) << program.stderr_text();
+}
+
 }  // namespace
 }  // namespace zelvo::testing
