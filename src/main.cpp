@@ -69,7 +69,7 @@ Result<> run(bool& workers_started) {
 
     auto loop = platform::EventLoop::build();
     if (!loop) return fail("Failed to build event loop", loop.error());
-    auto tray = platform::TrayIcon::build(*loop, fmt::format("{} (v{})", PRODUCT_NAME, APP_VERSION), {});
+    auto tray = platform::TrayIcon::build(*loop, fmt::format("{} (v{})", PRODUCT_NAME, APP_VERSION), TRAY_ICON_IMAGE);
     if (!tray) return fail("Failed to build tray icon", tray.error());
 
     App app(std::move(*tray), std::move(stop));

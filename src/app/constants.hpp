@@ -47,6 +47,10 @@ inline constexpr std::string_view VERSION_DOCUMENT_PATH = "/default/last-version
 inline constexpr auto HTTPS_CONNECT_TIMEOUT = 30s;
 inline constexpr auto HTTPS_STALL_TIMEOUT = 60s;  // a transfer that moves no byte this long fails
 
+// Tray icon: resources/tray_icon.ico, compiled in by the build
+inline constexpr std::size_t TRAY_ICON_IMAGE_SIZE = 1150;
+extern const std::array<unsigned char, TRAY_ICON_IMAGE_SIZE> TRAY_ICON_IMAGE;
+
 // Build settings: the only values a build may change (tests point them at local fixtures).
 // Defined in build_settings.cpp, which each executable compiles with its own values.
 extern const std::string_view UPDATE_BASE_URL;

@@ -1,0 +1,148 @@
+// The whole Windows program under Wine: its icon reaches the notification area and a posted "Exit"
+// command ends it in order. Wine's notification area needs an X display (Xvfb in CI).
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "platform/windows/tray_icon_parts.hpp"
+#include "support/log_lines.hpp"
+
+namespace zelvo::platform::win_tray {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::wstring program_path() {
+    std::wstring path = L"Z:";  // Wine's drive for the Unix root
+    for (char c : std::string(ZELVO_BINARY_DIR) + "/zelvo-murek.exe") path += c == '/' ? L'\\' : wchar_t(c);
+    return path;
+}
+
+fs::path log_file() {
+    PWSTR dir = nullptr;
+    SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &dir);
+    fs::path path(dir ? dir : L"");
+    CoTaskMemFree(dir);
+    return path / "Zelvo" / "Zelvo Murek" / "logs" / "zelvo-murek_rCURRENT.log";
+}
+
+HWND tray_window_of(DWORD pid) {
+    HWND window = nullptr;
+    while ((window = FindWindowExW(nullptr, window, WINDOW_CLASS, nullptr))) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == pid) return window;
+    }
+    return nullptr;
+}
+
+// Only an icon that is in the notification area can be modified.
+bool icon_shown(HWND window) {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof(data);
+    data.hWnd = window;
+    data.uID = ICON_ID;
+    return Shell_NotifyIconW(NIM_MODIFY, &data);
+}
+
+// The program's open popup menu (the system's menu window class), if any.
+bool menu_open(DWORD pid) {
+    HWND window = nullptr;
+    while ((window = FindWindowExW(nullptr, window, L"#32768", nullptr))) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == pid && IsWindowVisible(window)) return true;
+    }
+    return false;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+struct Process {
+    PROCESS_INFORMATION info{};
+    ~Process() {
+        if (info.hProcess) {
+            if (WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(info.hProcess, 9);
+            CloseHandle(info.hProcess);
+            CloseHandle(info.hThread);
+        }
+    }
+};
+
+TEST(WindowsTrayProgram, IconIsAddedComesBackOpensItsMenuAndAPostedExitEndsTheProgramInOrder) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "Wine's notification area needs an X display";
+    const auto program = program_path();
+    std::wstring command = L"\"" + program + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    Process process;
+    ASSERT_TRUE(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &process.info));
+
+    HWND window = nullptr;
+    ASSERT_TRUE(eventually([&] { return (window = tray_window_of(process.info.dwProcessId)) != nullptr; }, 30s));
+    EXPECT_FALSE(IsWindowVisible(window));
+    ASSERT_TRUE(eventually([&] { return icon_shown(window); }, 10s)) << "the icon never reached the notification area";
+
+    // A restarted taskbar has lost every icon and announces itself: the icon comes back.
+    NOTIFYICONDATAW lost{};
+    lost.cbSize = sizeof(lost);
+    lost.hWnd = window;
+    lost.uID = ICON_ID;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &lost));
+    ASSERT_FALSE(icon_shown(window));
+    PostMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    EXPECT_TRUE(eventually([&] { return icon_shown(window); }, 10s)) << "not added again after TaskbarCreated";
+
+    // What the shell sends for mouse actions on the icon: only the right-button release opens the menu.
+    const DWORD pid = process.info.dwProcessId;
+    PostMessageW(window, WM_TRAY_CALLBACK, ICON_ID, WM_LBUTTONUP);
+    PostMessageW(window, WM_TRAY_CALLBACK, ICON_ID, WM_LBUTTONDBLCLK);
+    EXPECT_FALSE(eventually([&] { return menu_open(pid); }, 1s)) << "a left click opened the menu";
+    PostMessageW(window, WM_TRAY_CALLBACK, ICON_ID, WM_RBUTTONUP);
+    EXPECT_TRUE(eventually([&] { return menu_open(pid); }, 10s)) << "a right click opened no menu";
+    SendMessageTimeoutW(window, WM_CANCELMODE, 0, 0, SMTO_ABORTIFHUNG, 5000, nullptr);  // as a click elsewhere
+    EXPECT_TRUE(eventually([&] { return !menu_open(pid); }, 10s));
+
+    ASSERT_TRUE(PostMessageW(window, WM_COMMAND, MAKEWPARAM(EXIT_COMMAND, 0), 0));
+    ASSERT_EQ(WaitForSingleObject(process.info.hProcess, 30000), WAIT_OBJECT_0);
+    DWORD code = 1234;
+    GetExitCodeProcess(process.info.hProcess, &code);
+    EXPECT_EQ(code, 0u);
+    EXPECT_FALSE(icon_shown(window)) << "the icon outlived the program";
+
+    // This run's records: from the last banner on.
+    const auto all = zelvo::testing::read_log(log_file());
+    int start = -1;
+    for (int i = 0; i < int(all.size()); ++i)
+        if (all[i].message == "Starting Zelvo Murek (v0.7.0-a)") start = i;
+    ASSERT_GE(start, 0);
+    const std::vector log(all.begin() + start, all.end());
+    const int server_own = zelvo::testing::find_record(log, "zelvo_murek::web_server", "WebSocket server stopped");
+    const int server_main = zelvo::testing::find_record(log, "zelvo_murek", "WebSocket server stopped");
+    const int updater_main = zelvo::testing::find_record(log, "zelvo_murek", "Auto updater stopped");
+    EXPECT_GE(server_own, 1);
+    EXPECT_LT(server_own, server_main);
+    EXPECT_LT(server_main, updater_main);
+    EXPECT_EQ(updater_main, int(log.size()) - 1);
+}
+
+}  // namespace
+}  // namespace zelvo::platform::win_tray
