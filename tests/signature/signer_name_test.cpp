@@ -43,6 +43,17 @@ TEST(SignerName, OnlyTheExactPublisherMatches) {
     }
 }
 
+TEST(SignerName, NameAttributeTextKeepsInnerNuls) {
+    using platform::signature::name_attribute_text;
+    const wchar_t counted[] = L"Zelvo";  // with its terminator
+    EXPECT_EQ(name_attribute_text(counted, sizeof counted), L"Zelvo");
+    EXPECT_EQ(name_attribute_text(counted, sizeof counted - sizeof(wchar_t)), L"Zelvo");
+    const wchar_t inner[] = L"Zelvo\0evil";
+    EXPECT_EQ(name_attribute_text(inner, sizeof inner), std::wstring(L"Zelvo\0evil", 10));
+    EXPECT_FALSE(signer_is_publisher(std::vector{name_attribute_text(inner, sizeof inner)}, "Zelvo"));
+    EXPECT_EQ(name_attribute_text(nullptr, 0), L"");
+}
+
 TEST(SignerName, TrustResultsNameTheirReason) {
     const std::pair<HRESULT, SignatureProblem> cases[] = {
         {TRUST_E_NOSIGNATURE, SignatureProblem::no_signature},
@@ -73,6 +84,19 @@ TEST(SignerName, PackagesWithoutASignatureAreRefused) {
         ASSERT_FALSE(verdict.has_value());
         EXPECT_NE(verdict.error().detail.find("WinVerifyTrust result 0x"), std::string::npos) << verdict.error().detail;
     }
+}
+
+// Wine's WinVerifyTrust accepts packages under any root; past it, the signer's name is read from the
+// verification state and compared.
+TEST(SignerName, SignerIsReadFromTheVerifiedPackage) {
+    const auto fixtures = std::filesystem::path(ZELVO_BINARY_DIR) / "signature-fixtures";
+    const auto verdict = platform::verify_signature(fixtures / "other-publisher.msi", {{}, "Zelvo"});
+    ASSERT_FALSE(verdict.has_value());
+    if (verdict.error().problem != SignatureProblem::other_publisher) {
+        GTEST_SKIP() << "this WinVerifyTrust refuses the test PKI: " << verdict.error().detail;
+    }
+    EXPECT_EQ(verdict.error().detail, "the signer is \"Other Publisher\", expected \"Zelvo\"");
+    EXPECT_TRUE(platform::verify_signature(fixtures / "other-publisher.msi", {{}, "Other Publisher"}));
 }
 
 }  // namespace

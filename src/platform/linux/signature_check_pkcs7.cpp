@@ -141,6 +141,14 @@ Verdict<AuthenticodeSignature> read_authenticode(std::span<const std::uint8_t> d
     signature.signed_content.assign(indirect_data->contents.begin(), indirect_data->contents.end());
     if (auto read = read_indirect_data(indirect_data->contents, signature); !read) return std::unexpected(read.error());
 
+    // Only accepted digests may be named (OpenSSL 3.0 also leaks memory on an unknown one).
+    STACK_OF(X509_ALGOR)* digest_algorithms = p7->d.sign->md_algs;
+    for (int i = 0; i < sk_X509_ALGOR_num(digest_algorithms); ++i) {
+        const X509_ALGOR* algorithm = sk_X509_ALGOR_value(digest_algorithms, i);
+        if (!accepted_digest(OBJ_obj2nid(algorithm->algorithm))) {
+            return refuse(SignatureProblem::unsupported_signature, "digest algorithm " + digest_name(algorithm->algorithm));
+        }
+    }
     STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7);
     if (!signers || sk_PKCS7_SIGNER_INFO_num(signers) != 1) return malformed("not exactly one signer");
     const PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(signers, 0);

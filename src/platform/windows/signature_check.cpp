@@ -64,7 +64,7 @@ private:
     bool verified_ = false;
 };
 
-// Every common name of the certificate's subject, exactly as encoded (no text conversion loss).
+// Every common name of the certificate's subject.
 std::vector<std::wstring> subject_common_names(PCCERT_CONTEXT certificate) {
     std::vector<std::wstring> names;
     CERT_NAME_INFO* info = nullptr;
@@ -79,8 +79,7 @@ std::vector<std::wstring> subject_common_names(PCCERT_CONTEXT certificate) {
         for (DWORD a = 0; a < rdn.cRDNAttr; ++a) {
             const CERT_RDN_ATTR& attribute = rdn.rgRDNAttr[a];
             if (attribute.pszObjId && std::strcmp(attribute.pszObjId, szOID_COMMON_NAME) == 0) {
-                names.emplace_back(reinterpret_cast<const wchar_t*>(attribute.Value.pbData),
-                                   attribute.Value.cbData / sizeof(wchar_t));
+                names.push_back(name_attribute_text(attribute.Value.pbData, attribute.Value.cbData));
             }
         }
     }

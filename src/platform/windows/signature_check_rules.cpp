@@ -4,6 +4,7 @@
 #include <wintrust.h>
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 namespace zelvo::platform::signature {
@@ -29,6 +30,13 @@ std::string to_utf8(std::wstring_view text) {
     std::string narrow(std::size_t(length), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), narrow.data(), length, nullptr, nullptr);
     return narrow;
+}
+
+std::wstring name_attribute_text(const void* data, std::size_t bytes) {
+    std::wstring text(bytes / sizeof(wchar_t), L'\0');
+    if (!text.empty()) std::memcpy(text.data(), data, text.size() * sizeof(wchar_t));
+    if (!text.empty() && text.back() == L'\0') text.pop_back();
+    return text;
 }
 
 bool signer_is_publisher(std::span<const std::wstring> common_names, std::string_view publisher) {

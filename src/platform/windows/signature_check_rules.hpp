@@ -15,6 +15,10 @@ namespace zelvo::platform::signature {
 // (UTF-8), character for character.
 bool signer_is_publisher(std::span<const std::wstring> common_names, std::string_view publisher);
 
+// The text of a decoded name attribute (CERT_RDN_ATTR of X509_UNICODE_NAME): `bytes` long, one
+// terminating NUL dropped if counted (Wine counts it, Windows does not); NULs inside are kept.
+std::wstring name_attribute_text(const void* data, std::size_t bytes);
+
 // The reason for a WinVerifyTrust result other than success.
 SignatureProblem problem_of_trust_result(long status);
 

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <iterator>
 #include <system_error>
 
 #include "platform/windows/tray_icon_parts.hpp"
