@@ -97,11 +97,18 @@ TEST_P(FirstMessage, OnlyTextIsAConfiguration) {
     }
 }
 
+std::string kind_name(const ::testing::TestParamInfo<First>& info) {
+    switch (info.param) {
+    case First::binary: return "Binary";
+    case First::ping: return "Ping";
+    case First::pong: return "Pong";
+    case First::close: return "Close";
+    }
+    return "Unknown";
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FirstMessage, ::testing::Values(First::binary, First::ping, First::pong, First::close),
-                         [](const auto& info) {
-                             const char* names[] = {"Binary", "Ping", "Pong", "Close"};
-                             return std::string(names[static_cast<int>(info.param)]);
-                         });
+                         kind_name);
 
 TEST_F(Stream, AClientThatSendsNothingIsDroppedAfterFiveSeconds) {
     const auto started = std::chrono::steady_clock::now();
@@ -196,7 +203,7 @@ TEST_F(Stream, ACaptureThatEndsEndsTheConnectionWithinAboutASecond) {
 }
 
 TEST_F(Stream, AClientThatStopsReadingBlocksTheCaptureOnceThirtyTwoPacketsAreQueued) {
-    constexpr std::size_t BIG = 2 * 1024 * 1024;  // a few fill the sockets' buffers
+    constexpr std::size_t BIG = 4 * 1024 * 1024;  // two or three fill the sockets' buffers
     std::atomic<int> sent = 0;
     std::atomic<bool> ended = false;
     service.set_capture([&](std::uint64_t, PacketSender& packets) -> Result<> {
@@ -215,7 +222,7 @@ TEST_F(Stream, AClientThatStopsReadingBlocksTheCaptureOnceThirtyTwoPacketsAreQue
     }
     std::cout << "sends completed while the client did not read: " << last << "\n";
     EXPECT_GE(last, 32);
-    EXPECT_LE(last, 32 + 6) << "more than the channel and the sockets can hold";
+    EXPECT_LE(last, 32 + 5) << "more than the channel and the sockets can hold";
     EXPECT_FALSE(ended);
 
     // Reading again lets the capture go on.
