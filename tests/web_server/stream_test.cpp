@@ -162,7 +162,8 @@ TEST_F(Stream, PacketsGoOutInOrderAndClientMessagesDoNotInterruptThem) {
         buffer.clear();
         ws->read(buffer);
         EXPECT_TRUE(ws->got_binary());
-        EXPECT_EQ(beast::buffers_to_string(buffer.data()), std::string(numbered(i).begin(), numbered(i).end()))
+        const auto expected = numbered(i);
+        EXPECT_EQ(beast::buffers_to_string(buffer.data()), std::string(expected.begin(), expected.end()))
             << "packet " << i;
     };
     for (std::uint16_t i = 0; i < 20; ++i) expect_packet(i);
@@ -249,7 +250,13 @@ TEST_F(Stream, AClientThatVanishesMidSendEndsItWithTheSendError) {
     });
     auto ws = connect_ws(io, service.port());
     ws->write(net::buffer(std::string(CONFIG)));
-    ASSERT_TRUE(wait_until([&] { return sent > 40; }));  // the server is stuck in a send
+    // Wait until the sends stop making progress: the server is stuck in a send.
+    int last = -1;
+    while (sent != last) {
+        last = sent;
+        std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_GE(last, 32);
 
     auto& socket = ws->next_layer();
     socket.set_option(net::socket_base::linger(true, 0));  // a reset, not an orderly end
