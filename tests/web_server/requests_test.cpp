@@ -127,15 +127,19 @@ TEST_P(Requests, EndWhereTheyShould) {
     EXPECT_EQ(response.result_int(), c.status);
     EXPECT_EQ(response.body(), c.body);
     EXPECT_EQ(response[http::field::content_length], std::to_string(c.body.size()));
-    if (c.content_type) EXPECT_EQ(response[http::field::content_type], *c.content_type);
-    else EXPECT_EQ(response.count(http::field::content_type), 0u);
+    if (c.content_type) {
+        EXPECT_EQ(response[http::field::content_type], *c.content_type);
+    } else {
+        EXPECT_EQ(response.count(http::field::content_type), 0u);
+    }
     if (c.allow_origin) {
         EXPECT_EQ(response[http::field::access_control_allow_origin], *c.allow_origin);
     } else {
         EXPECT_EQ(response.count(http::field::access_control_allow_origin), 0u);
     }
-    if (c.request.starts_with("OPTIONS / ") && c.status == 200)
+    if (c.request.starts_with("OPTIONS / ") && c.status == 200) {
         EXPECT_EQ(response[http::field::access_control_allow_methods], "GET, OPTIONS");
+    }
 
     EXPECT_EQ(LogCapture::instance().records_of(WEB), c.log);
     EXPECT_EQ(web_server::active_connections.load(), 0);
