@@ -42,8 +42,14 @@ Workers start_workers(const std::filesystem::path& app_data_dir, const StopSende
         if (!result) ZLOG_WARN(app, "Auto updater error: {}", result.error().report());
     });
     workers.web_server = start_worker([stop, rx = std::make_shared<StopReceiver>(stop.subscribe())] {
-        const net::ip::tcp::endpoint endpoint(net::ip::make_address_v4(LISTEN_ADDRESS), LISTEN_PORT);
-        return web_server::run_web_server(stop, std::move(*rx), APP_VERSION, endpoint);
+        web_server::ServerOptions options{
+            .endpoint = {net::ip::make_address_v4(LISTEN_ADDRESS), LISTEN_PORT},
+            .capture = [](std::uint64_t, audio_capture::PacketSender&) -> Result<> {
+                return fail("Audio capture is not available in this build");
+            },
+            .on_listening = {},
+        };
+        return web_server::run_web_server(stop, std::move(*rx), APP_VERSION, std::move(options));
     });
     return workers;
 }

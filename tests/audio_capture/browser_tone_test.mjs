@@ -23,7 +23,7 @@ function check(condition, message) {
 // The html block of the web developers' section.
 function readmeSnippet() {
   const text = fs.readFileSync(readme, 'utf8');
-  const section = text.slice(text.indexOf('## For web developers'));
+  const section = text.slice(text.indexOf('## For web developers: receiving the system sound'));
   const match = section.match(/```html\n([\s\S]*?)```/);
   check(match, 'no html snippet in the README section for web developers');
   return match[1];

@@ -1,0 +1,17 @@
+#pragma once
+
+// Origin admission, the last gate of the stream route.
+
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "web_server/refusal.hpp"
+
+namespace zelvo::web_server {
+
+// Admits an origin that starts with LOOPBACK_ORIGIN_PREFIX or ends with ORIGIN_DOMAIN_SUFFIX
+// (byte for byte); refuses a missing one. Logs one line either way.
+std::expected<void, Forbidden> check_origin(std::optional<std::string_view> origin);
+
+}  // namespace zelvo::web_server

@@ -1,0 +1,53 @@
+#include "web_server/handle_rejection.hpp"
+
+#include <fmt/format.h>
+
+#include "app/logging.hpp"
+
+namespace zelvo::web_server {
+
+namespace http = boost::beast::http;
+
+std::string describe(const Refusal& refusal) {
+    struct Describe {
+        std::string operator()(NotFound) const { return "not found"; }
+        std::string operator()(CorsRefusal kind) const {
+            switch (kind) {
+            case CorsRefusal::origin_not_allowed: return "origin not allowed";
+            case CorsRefusal::method_not_allowed: return "request-method not allowed";
+            case CorsRefusal::header_not_allowed: return "header not allowed";
+            }
+            return "unknown";
+        }
+        std::string operator()(Forbidden) const { return "Forbidden"; }
+        std::string operator()(const HandshakeRefusal& refusal) const { return refusal.reason; }
+    };
+    return std::visit(Describe{}, refusal);
+}
+
+namespace {
+
+http::response<http::string_body> reply(http::status status, std::string body) {
+    http::response<http::string_body> response(status, 11);
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = std::move(body);
+    response.prepare_payload();
+    return response;
+}
+
+}  // namespace
+
+http::response<http::string_body> handle_rejection(const Refusal& refusal) {
+    if (std::holds_alternative<NotFound>(refusal)) {
+        ZLOG_WARN(web_server, "404 Not found");
+        return reply(http::status::not_found, "404 Not Found");
+    }
+    if (std::holds_alternative<CorsRefusal>(refusal)) {
+        ZLOG_WARN(web_server, "CORS forbidden: {}", describe(refusal));
+        return reply(http::status::forbidden, "403 Forbidden");
+    }
+    ZLOG_ERROR(web_server, "Unhandled rejection: {}", describe(refusal));
+    return reply(http::status::internal_server_error, "500 Internal Server Error");
+}
+
+}  // namespace zelvo::web_server

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "web_server/refusal.hpp"
+
+namespace zelvo::web_server {
+
+// Logs the refusal and answers it: 404 when nothing matched, 403 for the cross-origin layer's
+// refusals, 500 for everything else; a plain-text body and no cross-origin headers.
+boost::beast::http::response<boost::beast::http::string_body> handle_rejection(const Refusal& refusal);
+
+}  // namespace zelvo::web_server

@@ -1,0 +1,29 @@
+#pragma once
+
+// Why a request was not answered normally; handle_rejection turns each into a reply.
+
+#include <string>
+#include <variant>
+
+namespace zelvo::web_server {
+
+// No route matched the path.
+struct NotFound {};
+
+// The cross-origin layer's refusals, tested in this order for a preflight.
+enum class CorsRefusal { origin_not_allowed, method_not_allowed, header_not_allowed };
+
+// Origin admission refused the upgrade.
+struct Forbidden {};
+
+// A handshake check of the stream route failed; `reason` is its short diagnostic form.
+struct HandshakeRefusal {
+    std::string reason;
+};
+
+using Refusal = std::variant<NotFound, CorsRefusal, Forbidden, HandshakeRefusal>;
+
+// The short diagnostic form shown in the refusal's log line.
+std::string describe(const Refusal& refusal);
+
+}  // namespace zelvo::web_server

@@ -1,0 +1,85 @@
+#include "web_server/routes.hpp"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "app/logging.hpp"
+#include "web_server/check_origin.hpp"
+
+namespace zelvo::web_server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+// The longest Sec-WebSocket-Key the WebSocket layer can answer (16 bytes in base64).
+constexpr std::size_t MAX_WEBSOCKET_KEY_LENGTH = 24;
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::optional<Response> version_route(const Request& request, std::string_view app_version) {
+    const auto path = path_of(request.target());
+    if (path != "/version" && path != "/version/") return std::nullopt;
+    ZLOG_INFO(web_server, "GET /version");
+    Response answer(http::status::ok, 11);
+    answer.body() = std::string(app_version);
+    answer.prepare_payload();
+    return answer;
+}
+
+HandshakeRefusal missing_header(std::string_view name) {
+    return {fmt::format("Missing request header \"{}\"", name)};
+}
+HandshakeRefusal invalid_header(std::string_view name) {
+    return {fmt::format("Invalid request header \"{}\"", name)};
+}
+
+bool lists_upgrade_token(std::string_view connection) {
+    for (auto token : http::token_list(connection))
+        if (beast::iequals(token, "upgrade")) return true;
+    return false;
+}
+
+// The RFC 6455 opening handshake checks, each ending the route at its first failure.
+std::optional<HandshakeRefusal> check_handshake(const Request& request) {
+    if (request.method() != http::verb::get) return HandshakeRefusal{"HTTP method not allowed"};
+    if (request.version() < 11) return HandshakeRefusal{"HTTP version not supported"};
+
+    const auto connection = request.find(http::field::connection);
+    if (connection == request.end()) return missing_header("connection");
+    if (!lists_upgrade_token(connection->value())) return invalid_header("connection");
+
+    const auto upgrade = request.find(http::field::upgrade);
+    if (upgrade == request.end()) return missing_header("upgrade");
+    if (!beast::iequals(upgrade->value(), "websocket")) return invalid_header("upgrade");
+
+    const auto version = request.find(http::field::sec_websocket_version);
+    if (version == request.end()) return missing_header("sec-websocket-version");
+    if (version->value() != "13") return invalid_header("sec-websocket-version");
+
+    const auto key = request.find(http::field::sec_websocket_key);
+    if (key == request.end()) return missing_header("sec-websocket-key");
+    if (key->value().empty() || key->value().size() > MAX_WEBSOCKET_KEY_LENGTH) return invalid_header("sec-websocket-key");
+    return std::nullopt;
+}
+
+}  // namespace
+
+RouteOutcome route(const Request& request, std::string_view app_version) {
+    if (auto answer = version_route(request, app_version)) return std::move(*answer);
+
+    if (path_of(request.target()) != "/") return Refusal{NotFound{}};
+    if (auto refused = check_handshake(request)) return Refusal{std::move(*refused)};
+
+    std::optional<std::string_view> origin;
+    if (const auto field = request.find(http::field::origin); field != request.end()) origin = field->value();
+    if (!check_origin(origin)) return Refusal{Forbidden{}};
+    return AdmittedUpgrade{};
+}
+
+}  // namespace zelvo::web_server

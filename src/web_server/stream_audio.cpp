@@ -1,0 +1,190 @@
+#include "web_server/stream_audio.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <chrono>
+#include <random>
+
+#include "app/constants.hpp"
+#include "app/logging.hpp"
+#include "audio_capture/packet_channel.hpp"
+#include "web_server/active_connections.hpp"
+#include "web_server/audio_capture_config_reader.hpp"
+
+namespace zelvo::web_server {
+
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
+using audio_capture::Packet;
+using audio_capture::PacketReceiver;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The first message, if one arrives before `deadline`.
+net::awaitable<std::optional<ClientMessage>> first_message(ClientMessages& client, Clock::time_point deadline) {
+    net::steady_timer timer(co_await net::this_coro::executor, deadline);
+    while (!client.has_message()) {
+        if (Clock::now() >= deadline) co_return std::nullopt;
+        co_await (client.wait_message() || Signal::wait_on(timer));
+    }
+    co_return client.take();
+}
+
+// Waits until some source may be ready, without taking a client message. A packet the channel
+// delivers is handed back, even when another source woke first, so none is ever lost.
+struct Wake {
+    bool channel_answered = false;
+    std::optional<Packet> packet;  // when the channel answered: a packet, or nothing at its end
+};
+
+net::awaitable<Wake> wait_for_sources(ClientMessages& client, PacketReceiver& packets, bool watch_packets,
+                                      net::steady_timer& tick) {
+    if (!watch_packets) {
+        co_await (client.wait_message() || Signal::wait_on(tick));
+        co_return Wake{};
+    }
+    const auto executor = co_await net::this_coro::executor;
+    auto [order, packet_error, packet, message_error, tick_error] =
+        co_await net::experimental::make_parallel_group(net::co_spawn(executor, packets.receive(), net::deferred),
+                                                        net::co_spawn(executor, client.wait_message(), net::deferred),
+                                                        net::co_spawn(executor, Signal::wait_on(tick), net::deferred))
+            .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+    if (packet_error) co_return Wake{};  // cancelled: no packet was taken
+    co_return Wake{true, std::move(packet)};
+}
+
+enum class Source { packets, client, tick };
+
+// What one pass of the streaming loop picked.
+struct Ready {
+    Source source;
+    Packet packet;
+    ClientMessage message{ClientMessage::Kind::end, {}, {}};
+};
+
+// One pass: the sources are polled from a random start, so none has a fixed priority; when none
+// is ready, waits for one. A channel at its end is left out for the rest of this pass.
+net::awaitable<Ready> next_ready(ClientMessages& client, PacketReceiver& packets, net::steady_timer& tick,
+                                 std::minstd_rand& random) {
+    bool watch_packets = true;
+    const auto first = std::uniform_int_distribution<int>(0, 2)(random);
+    for (;;) {
+        for (int i = 0; i < 3; ++i) {
+            switch (static_cast<Source>((first + i) % 3)) {
+            case Source::packets:
+                if (!watch_packets) break;
+                if (auto packet = packets.try_receive()) co_return Ready{Source::packets, std::move(*packet)};
+                if (packets.ended()) watch_packets = false;
+                break;
+            case Source::client:
+                if (client.has_message()) co_return Ready{Source::client, {}, client.take()};
+                break;
+            case Source::tick:
+                if (tick.expiry() <= Clock::now()) co_return Ready{Source::tick, {}};
+                break;
+            }
+        }
+        auto wake = co_await wait_for_sources(client, packets, watch_packets, tick);
+        if (!wake.channel_answered) continue;
+        if (!wake.packet) {
+            watch_packets = false;
+            continue;
+        }
+        co_return Ready{Source::packets, std::move(*wake.packet)};
+    }
+}
+
+void schedule_next_tick(net::steady_timer& tick) {
+    auto next = tick.expiry() + CAPTURE_CHECK_PERIOD;
+    if (next <= Clock::now()) next = Clock::now() + CAPTURE_CHECK_PERIOD;
+    tick.expires_at(next);
+}
+
+// The streaming loop; it returns only when the protocol ends.
+net::awaitable<Result<>> stream_packets(ClientMessages& client, PacketReceiver& packets, net::steady_timer& tick,
+                                        const audio_capture::CaptureHandle& capture) {
+    std::minstd_rand random(std::random_device{}());
+    client.socket().binary(true);
+    for (;;) {
+        if (capture.is_finished()) co_return fail("Audio capture thread has stopped prematurely");
+
+        auto ready = co_await next_ready(client, packets, tick, random);
+        switch (ready.source) {
+        case Source::tick:
+            schedule_next_tick(tick);
+            break;
+        case Source::packets: {
+            // The packet's bytes go out as they are; the loop reads no client message meanwhile.
+            const auto packet = std::move(ready.packet);
+            const auto [ec, sent] =
+                co_await client.socket().async_write(net::buffer(packet), net::as_tuple(net::use_awaitable));
+            if (!ec) break;
+            // The client's Close was answered while the packet was on its way: still its Close.
+            if (client.close_seen()) {
+                ZLOG_INFO(web_server, "WebSocket connection closed by client");
+                co_return Result<>{};
+            }
+            co_return fail("Failed to send audio packet to client", Error(ec.message()));
+        }
+        case Source::client:
+            switch (ready.message.kind) {
+            case ClientMessage::Kind::close:
+                ZLOG_INFO(web_server, "WebSocket connection closed by client");
+                co_return Result<>{};
+            case ClientMessage::Kind::error:
+                co_return fail("Failed to read from WebSocket", Error(ready.message.error.message()));
+            default:
+                break;  // text, binary, ping, pong: dropped unanswered; an ended stream stays quiet
+            }
+            break;
+        }
+    }
+}
+
+// Steps 2 to 7; whatever it holds is released when it returns, the capture thread's handle
+// first and the channel's receiving end (which stops the capture) after the timer.
+net::awaitable<Result<>> run_protocol(ClientMessages& client, audio_capture::CaptureRoutine capture,
+                                      Clock::time_point started) {
+    auto first = co_await first_message(client, started + CONFIG_TIMEOUT);
+    if (!first || first->kind != ClientMessage::Kind::text)
+        co_return fail("Failed to read audio capture config from WebSocket");
+
+    const std::string config_text = std::move(first->text);
+    const auto config = read_audio_capture_config(config_text);
+    if (!config) co_return fail("Failed to parse audio capture config", config.error());
+
+    auto [sender, packets] = audio_capture::make_packet_channel(PACKET_CHANNEL_CAPACITY);
+    net::steady_timer tick(co_await net::this_coro::executor, Clock::now());  // the first tick is due at once
+    const auto handle = audio_capture::start_capture(*config, std::move(sender), std::move(capture));
+    if (!handle) co_return fail("Failed to spawn audio capture thread", handle.error());
+
+    co_return co_await stream_packets(client, packets, tick, *handle);
+}
+
+}  // namespace
+
+net::awaitable<void> stream_audio(WebSocket socket, audio_capture::CaptureRoutine capture) {
+    const auto started = Clock::now();
+    auto client = std::make_shared<ClientMessages>(std::move(socket));
+    client->start();
+
+    Result<> outcome;
+    try {
+        outcome = co_await run_protocol(*client, std::move(capture), started);
+    } catch (const std::exception& e) {
+        outcome = fail(e.what());
+    }
+    client->close();  // this side writes no Close frame
+
+    active_connections.fetch_sub(1);
+    ZLOG_INFO(web_server, "WebSocket connection is closed (Nbr of active connections: {})", active_connections.load());
+    if (!outcome) ZLOG_ERROR(web_server, "WebSocket connection error: {}", outcome.error().report());
+}
+
+}  // namespace zelvo::web_server

@@ -1,0 +1,99 @@
+// The local service inside the whole program, on its fixed port.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <csignal>
+
+#include "support/log_lines.hpp"
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zelvo::testing {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+
+constexpr auto BANNER = "Starting Zelvo Murek (v0.7.0-a)";
+constexpr auto WEB = "zelvo_murek::web_server";
+
+struct ProgramService : ::testing::Test {
+    TempDir home;
+    std::filesystem::path log_file() const {
+        return home / "data" / "Zelvo" / "Zelvo Murek" / "logs" / "zelvo-murek_rCURRENT.log";
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"XDG_DATA_HOME", (home / "data").string()},
+                {"HOME", home.path().string()},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
+    }
+    const net::ip::tcp::endpoint endpoint{net::ip::make_address_v4("127.0.0.1"), 8505};
+};
+
+TEST_F(ProgramService, WithThePortTakenItRunsOnWithoutTheService) {
+    net::io_context io;
+    net::ip::tcp::acceptor holder(io, endpoint);  // another listener holds the port
+
+    ChildProcess program({program_path().string()}, env());
+    wait_for_text(log_file(), BANNER);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (program.stderr_text().find("error binding to 127.0.0.1:8505: ") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_NE(program.stderr_text().find("error binding to 127.0.0.1:8505: error creating server listener: "),
+              std::string::npos)
+        << program.stderr_text();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.wait(20s), 0) << program.stderr_text();
+    std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count()
+              << " ms after SIGTERM\n";
+
+    const auto log = read_log(log_file());
+    for (const auto& record : log) {
+        EXPECT_NE(record.target, WEB) << record.message;  // neither "listening on" nor its own "stopped"
+        EXPECT_EQ(record.message.find("error binding"), std::string::npos);
+    }
+    const int server_main = find_record(log, "zelvo_murek", "WebSocket server stopped");
+    const int updater_main = find_record(log, "zelvo_murek", "Auto updater stopped");
+    EXPECT_GE(server_main, 1);
+    EXPECT_LT(server_main, updater_main);
+}
+
+TEST_F(ProgramService, AStopWithAStreamOpenDoesNotWaitForIt) {
+    ChildProcess program({program_path().string()}, env());
+    wait_for_text(log_file(), "WebSocket server listening on: 127.0.0.1:8505");
+
+    net::io_context io;
+    websocket::stream<net::ip::tcp::socket> ws(io);
+    ws.next_layer().connect(endpoint);
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) { request.set(beast::http::field::origin, "http://localhost:3010"); }));
+    ws.handshake("127.0.0.1:8505", "/");
+    wait_for_text(log_file(), "A new WebSocket connection is established (Nbr of active connections: 1)");
+
+    program.signal(SIGTERM);  // the stream waits for its configuration meanwhile
+    ASSERT_EQ(program.wait(20s), 0) << program.stderr_text();
+
+    const auto log = read_log(log_file());
+    const int own = find_record(log, WEB, "WebSocket server stopped");
+    EXPECT_GE(own, 0);
+    EXPECT_LT(own, find_record(log, "zelvo_murek", "WebSocket server stopped"));
+    EXPECT_EQ(find_record(log, WEB, "WebSocket connection is closed (Nbr of active connections: 0)"), -1);
+
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws.read(buffer, ec);
+    EXPECT_TRUE(ec);  // dropped with the program
+}
+
+}  // namespace
+}  // namespace zelvo::testing

@@ -1,0 +1,164 @@
+#include "service.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "app/logging.hpp"
+#include "web_server/active_connections.hpp"
+#include "web_server/web_server.hpp"
+
+namespace zelvo::testing {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+
+namespace {
+
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit CaptureSink(LogCapture& capture) : capture_(capture) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        capture_.add({std::string(spdlog::level::to_string_view(msg.level).data(),
+                                  spdlog::level::to_string_view(msg.level).size()),
+                      std::string(msg.logger_name.data(), msg.logger_name.size()),
+                      std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override {}
+
+private:
+    LogCapture& capture_;
+};
+
+}  // namespace
+
+LogCapture& LogCapture::instance() {
+    static LogCapture* capture = [] {
+        auto* c = new LogCapture;  // never destroyed: detached capture threads may still log
+        log::install_sink(std::make_shared<CaptureSink>(*c));
+        return c;
+    }();
+    return *capture;
+}
+
+void LogCapture::add(Record record) {
+    std::lock_guard lock(mutex_);
+    records_.push_back(std::move(record));
+}
+
+void LogCapture::clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+}
+
+std::vector<Record> LogCapture::records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+}
+
+std::vector<Record> LogCapture::records_of(const std::string& target) const {
+    std::vector<Record> of;
+    for (auto& r : records())
+        if (r.target == target) of.push_back(r);
+    return of;
+}
+
+bool LogCapture::contains(const std::string& target, const std::string& message) const {
+    for (const auto& r : records())
+        if (r.target == target && r.message == message) return true;
+    return false;
+}
+
+bool LogCapture::wait_for(const std::string& target, const std::string& message,
+                          std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!contains(target, message)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::string closed_line(int count) {
+    return fmt::format("WebSocket connection is closed (Nbr of active connections: {})", count);
+}
+std::string established_line(int count) {
+    return fmt::format("A new WebSocket connection is established (Nbr of active connections: {})", count);
+}
+
+Service::Service() : finished_future_(finished_.get_future()) {
+    LogCapture::instance().clear();
+    web_server::active_connections = 0;  // a stop with streams open leaves them counted
+
+    std::promise<std::uint16_t> listening;
+    auto port = listening.get_future();
+    web_server::ServerOptions options{
+        .endpoint = {net::ip::make_address_v4("127.0.0.1"), 0},
+        .capture =
+            [this](std::uint64_t rate, audio_capture::PacketSender& packets) {
+                audio_capture::CaptureRoutine routine;
+                {
+                    std::lock_guard lock(capture_mutex_);
+                    routine = capture_;
+                }
+                return routine ? routine(rate, packets) : Result<>{};
+            },
+        .on_listening = [&listening](const net::ip::tcp::endpoint& e) { listening.set_value(e.port()); },
+    };
+    net::co_spawn(io_, web_server::run_web_server(stop_, stop_.subscribe(), "0.7.0-a", std::move(options)),
+                  [this](std::exception_ptr) { finished_.set_value(); });
+    thread_ = std::thread([this] { io_.run(); });
+    if (port.wait_for(10s) == std::future_status::ready) port_ = port.get();
+}
+
+Service::~Service() {
+    stop_.send();
+    finished_future_.wait_for(10s);
+    io_.stop();
+    thread_.join();
+}
+
+void Service::set_capture(audio_capture::CaptureRoutine routine) {
+    std::lock_guard lock(capture_mutex_);
+    capture_ = std::move(routine);
+}
+
+bool Service::stop(std::chrono::milliseconds timeout) {
+    stop_.send();
+    return finished_future_.wait_for(timeout) == std::future_status::ready;
+}
+
+Response http_exchange(std::uint16_t port, const std::string& request) {
+    net::io_context io;
+    net::ip::tcp::socket socket(io);
+    socket.connect({net::ip::make_address_v4("127.0.0.1"), port});
+    net::write(socket, net::buffer(request));
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    if (request.starts_with("HEAD ")) parser.skip(true);
+    http::read(socket, buffer, parser);
+    return parser.release();
+}
+
+std::unique_ptr<WsClient> connect_ws(net::io_context& io, std::uint16_t port, const std::string& origin) {
+    auto ws = std::make_unique<WsClient>(io);
+    ws->next_layer().connect({net::ip::make_address_v4("127.0.0.1"), port});
+    ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
+        if (!origin.empty()) request.set(http::field::origin, origin);
+    }));
+    ws->handshake(fmt::format("127.0.0.1:{}", port), "/");
+    return ws;
+}
+
+}  // namespace zelvo::testing

@@ -1,0 +1,97 @@
+#pragma once
+
+// Runs the local service in-process on a port of its own, with a scripted capture routine, and
+// records what it logs; plus small HTTP and WebSocket clients that speak to it over real sockets.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/stop_channel.hpp"
+#include "audio_capture/capture_thread.hpp"
+
+namespace zelvo::testing {
+
+struct Record {
+    std::string level;  // error, warning, info
+    std::string target;
+    std::string message;
+    bool operator==(const Record&) const = default;
+};
+
+inline void PrintTo(const Record& r, std::ostream* os) { *os << r.level << " [" << r.target << "] " << r.message; }
+
+// Every record the program's loggers write, kept in memory.
+class LogCapture {
+public:
+    static LogCapture& instance();  // installed as the loggers' sink on first use
+
+    void clear();
+    std::vector<Record> records() const;
+    std::vector<Record> records_of(const std::string& target) const;
+    bool contains(const std::string& target, const std::string& message) const;
+    // Waits until a record with this target and message exists.
+    bool wait_for(const std::string& target, const std::string& message,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    void add(Record record);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Record> records_;
+};
+
+constexpr const char* WEB = "zelvo_murek::web_server";
+constexpr const char* CAPTURE = "zelvo_murek::audio_capture";
+constexpr const char* ALLOWED_ORIGIN = "http://localhost:3010";
+
+std::string closed_line(int count);
+std::string established_line(int count);
+
+class Service {
+public:
+    Service();
+    ~Service();
+
+    std::uint16_t port() const { return port_; }
+    // What the next connections' capture threads run.
+    void set_capture(audio_capture::CaptureRoutine routine);
+    // Sends the stop message; true once run_web_server has returned within the time.
+    bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+    boost::asio::io_context io_;
+    StopSender stop_;
+    std::mutex capture_mutex_;
+    audio_capture::CaptureRoutine capture_;
+    std::promise<void> finished_;
+    std::future<void> finished_future_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// Sends `request` as it stands and reads one response.
+Response http_exchange(std::uint16_t port, const std::string& request);
+
+using WsClient = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+
+// A WebSocket client after the opening handshake, with the given Origin (none when empty).
+std::unique_ptr<WsClient> connect_ws(boost::asio::io_context& io, std::uint16_t port,
+                                     const std::string& origin = ALLOWED_ORIGIN);
+
+}  // namespace zelvo::testing
