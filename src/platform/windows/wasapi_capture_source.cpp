@@ -62,9 +62,9 @@ public:
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
         if (!object) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IActivateAudioInterfaceCompletionHandler)) {
+        if (IsEqualIID(riid, __uuidof(IUnknown)) || IsEqualIID(riid, __uuidof(IActivateAudioInterfaceCompletionHandler))) {
             *object = static_cast<IActivateAudioInterfaceCompletionHandler*>(this);
-        } else if (IsEqualIID(riid, IID_IAgileObject)) {
+        } else if (IsEqualIID(riid, __uuidof(IAgileObject))) {
             *object = static_cast<IAgileObject*>(this);
         } else {
             *object = nullptr;
@@ -112,7 +112,7 @@ public:
         if (!handler->done()) return fail_hr(HRESULT_FROM_WIN32(GetLastError()));
 
         ComPtr<IActivateAudioInterfaceAsyncOperation> operation;
-        HRESULT hr = ActivateAudioInterfaceAsync(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK, IID_IAudioClient, &activation,
+        HRESULT hr = ActivateAudioInterfaceAsync(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK, __uuidof(IAudioClient), &activation,
                                                  handler.Get(), &operation);
         if (FAILED(hr)) return fail_hr(hr);
         WaitForSingleObject(handler->done(), INFINITE);
@@ -145,7 +145,7 @@ public:
     }
 
     Result<> get_capture_service() override {
-        const HRESULT hr = client_->GetService(IID_IAudioCaptureClient, &capture_);
+        const HRESULT hr = client_->GetService(__uuidof(IAudioCaptureClient), &capture_);
         if (FAILED(hr)) return fail_hr(hr);
         return {};
     }
