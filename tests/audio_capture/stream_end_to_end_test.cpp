@@ -61,12 +61,16 @@ public:
             timed_out = true;
             return std::nullopt;
         }
-        if (error) return std::nullopt;
+        if (error) {
+            last_error = error.message();
+            return std::nullopt;
+        }
         const auto data = static_cast<const std::uint8_t*>(buffer.data().data());
         return std::vector<std::uint8_t>(data, data + buffer.size());
     }
 
     bool timed_out = false;
+    std::string last_error;
 
 private:
     net::io_context io_;
@@ -108,7 +112,7 @@ TEST_P(StreamedTone, ArrivesAtTheRequestedRateInPacketsOfAtLeast100Ms) {
     StreamClient client(rate);
     std::vector<std::vector<std::uint8_t>> packets;
     auto first = client.next(10s);
-    ASSERT_TRUE(first) << "no first packet";
+    ASSERT_TRUE(first) << "no first packet: " << client.last_error << "\n" << program->stderr_text();
     packets.push_back(std::move(*first));
     server.play_tone(1000, 0.5, 1.0);
     for (int i = 0; i < 8; ++i) {  // silence after the tone keeps coming too
