@@ -20,7 +20,7 @@ std::string describe(const Refusal& refusal) {
             return "unknown";
         }
         std::string operator()(Forbidden) const { return "Forbidden"; }
-        std::string operator()(const HandshakeRefusal& refusal) const { return refusal.reason; }
+        std::string operator()(const HandshakeRefusal& refusal) const { return std::string(refusal.reason); }
     };
     return std::visit(Describe{}, refusal);
 }

@@ -63,16 +63,16 @@ struct Answer {
 
 Answer answer(const Request& request, std::string_view app_version) {
     const auto cors = judge_cors(request);
-    if (const auto* preflight = std::get_if<CorsPreflight>(&cors)) return {preflight->answer};
-    if (const auto* refused = std::get_if<CorsRefusal>(&cors)) return {handle_rejection(*refused)};
+    if (const auto* preflight = std::get_if<CorsPreflight>(&cors)) return {preflight->answer, false, std::nullopt};
+    if (const auto* refused = std::get_if<CorsRefusal>(&cors)) return {handle_rejection(*refused), false, std::nullopt};
     auto allow_origin = std::get<CorsPass>(cors).allow_origin;
 
     auto outcome = route(request, app_version);
-    if (auto* refused = std::get_if<Refusal>(&outcome)) return {handle_rejection(*refused)};
+    if (auto* refused = std::get_if<Refusal>(&outcome)) return {handle_rejection(*refused), false, std::nullopt};
     if (std::holds_alternative<AdmittedUpgrade>(outcome)) return {{}, true, std::move(allow_origin)};
     auto& response = std::get<Response>(outcome);
     if (allow_origin) response.set(http::field::access_control_allow_origin, *allow_origin);
-    return {std::move(response)};
+    return {std::move(response), false, std::nullopt};
 }
 
 // Counts the admitted connection, answers 101 and starts its streaming task. An upgrade that
@@ -96,7 +96,8 @@ net::awaitable<void> upgrade(ServerState& server, HttpSession& session, Registra
                   active_connections.load());
         co_return;
     }
-    net::co_spawn(socket.get_executor(), stream_audio(std::move(socket), server.capture), net::detached);
+    const auto executor = socket.get_executor();
+    net::co_spawn(executor, stream_audio(std::move(socket), server.capture), net::detached);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // Why a request was not answered normally; handle_rejection turns each into a reply.
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace zelvo::web_server {
@@ -18,7 +19,7 @@ struct Forbidden {};
 
 // A handshake check of the stream route failed; `reason` is its short diagnostic form.
 struct HandshakeRefusal {
-    std::string reason;
+    std::string_view reason;  // a built-in text
 };
 
 using Refusal = std::variant<NotFound, CorsRefusal, Forbidden, HandshakeRefusal>;

@@ -3,8 +3,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
-#include <fmt/format.h>
-
 #include <optional>
 
 #include "app/logging.hpp"
@@ -32,13 +30,6 @@ std::optional<Response> version_route(const Request& request, std::string_view a
     return answer;
 }
 
-HandshakeRefusal missing_header(std::string_view name) {
-    return {fmt::format("Missing request header \"{}\"", name)};
-}
-HandshakeRefusal invalid_header(std::string_view name) {
-    return {fmt::format("Invalid request header \"{}\"", name)};
-}
-
 bool lists_upgrade_token(std::string_view connection) {
     for (auto token : http::token_list(connection))
         if (beast::iequals(token, "upgrade")) return true;
@@ -51,20 +42,21 @@ std::optional<HandshakeRefusal> check_handshake(const Request& request) {
     if (request.version() < 11) return HandshakeRefusal{"HTTP version not supported"};
 
     const auto connection = request.find(http::field::connection);
-    if (connection == request.end()) return missing_header("connection");
-    if (!lists_upgrade_token(connection->value())) return invalid_header("connection");
+    if (connection == request.end()) return HandshakeRefusal{"Missing request header \"connection\""};
+    if (!lists_upgrade_token(connection->value())) return HandshakeRefusal{"Invalid request header \"connection\""};
 
     const auto upgrade = request.find(http::field::upgrade);
-    if (upgrade == request.end()) return missing_header("upgrade");
-    if (!beast::iequals(upgrade->value(), "websocket")) return invalid_header("upgrade");
+    if (upgrade == request.end()) return HandshakeRefusal{"Missing request header \"upgrade\""};
+    if (!beast::iequals(upgrade->value(), "websocket")) return HandshakeRefusal{"Invalid request header \"upgrade\""};
 
     const auto version = request.find(http::field::sec_websocket_version);
-    if (version == request.end()) return missing_header("sec-websocket-version");
-    if (version->value() != "13") return invalid_header("sec-websocket-version");
+    if (version == request.end()) return HandshakeRefusal{"Missing request header \"sec-websocket-version\""};
+    if (version->value() != "13") return HandshakeRefusal{"Invalid request header \"sec-websocket-version\""};
 
     const auto key = request.find(http::field::sec_websocket_key);
-    if (key == request.end()) return missing_header("sec-websocket-key");
-    if (key->value().empty() || key->value().size() > MAX_WEBSOCKET_KEY_LENGTH) return invalid_header("sec-websocket-key");
+    if (key == request.end()) return HandshakeRefusal{"Missing request header \"sec-websocket-key\""};
+    if (key->value().empty() || key->value().size() > MAX_WEBSOCKET_KEY_LENGTH)
+        return HandshakeRefusal{"Invalid request header \"sec-websocket-key\""};
     return std::nullopt;
 }
 

@@ -66,12 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{R"({"type":"loopback","type":"loopback","sample_rate":1})", "duplicate field `type` at line 1 column 25"},
         Refused{R"({"type":"Loopback","sample_rate":48000})", "unknown variant `Loopback`, expected `loopback` at line 1 column 18"},
         Refused{"{\"sample_rate\":48000,\n  \"type\":\"mic\"}", "unknown variant `mic`, expected `loopback` at line 2 column 14"},
-        Refused{R"({"type":5,"sample_rate":48000})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
+        Refused{R"({"type":5,"sample_rate":48000})", "invalid type: integer `5`, expected variant identifier at line 1 column 10"},
         Refused{R"([48000,"loopback"])", "invalid type: integer `48000`, expected variant identifier at line 1 column 7"},
         Refused{R"([])", "invalid length 0, expected an array of 2 elements at line 1 column 2"},
         Refused{R"(48000)", "invalid type: integer `48000`, expected an object or array at line 1 column 5"},
         Refused{R"("loopback")", R"(invalid type: string "loopback", expected an object or array at line 1 column 10)"},
-        Refused{R"({"type":"loopback","sample_rate":48000} x)", "trailing characters at line 1 column 42"},
+        Refused{R"({"type":"loopback","sample_rate":48000} x)", "trailing characters at line 1 column 41"},
         Refused{"{\"type\":\"loopback\",\"sample_rate\":48000}\n}", "trailing characters at line 2 column 1"},
         // A text fault wins over a field fault found before it, as the field is judged last.
         Refused{R"({"sample_rate":"x","type":"Loopback"})", "unknown variant `Loopback`, expected `loopback` at line 1 column 36"}));

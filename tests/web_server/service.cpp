@@ -98,7 +98,6 @@ std::string established_line(int count) {
 }
 
 Service::Service() : finished_future_(finished_.get_future()) {
-    LogCapture::instance().clear();
     web_server::active_connections = 0;  // a stop with streams open leaves them counted
 
     std::promise<std::uint16_t> listening;
@@ -120,6 +119,7 @@ Service::Service() : finished_future_(finished_.get_future()) {
                   [this](std::exception_ptr) { finished_.set_value(); });
     thread_ = std::thread([this] { io_.run(); });
     if (port.wait_for(10s) == std::future_status::ready) port_ = port.get();
+    LogCapture::instance().clear();  // the tests look at what follows "listening on"
 }
 
 Service::~Service() {

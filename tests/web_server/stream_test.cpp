@@ -97,11 +97,18 @@ TEST_P(FirstMessage, OnlyTextIsAConfiguration) {
     }
 }
 
+std::string kind_name(const ::testing::TestParamInfo<First>& info) {
+    switch (info.param) {
+    case First::binary: return "Binary";
+    case First::ping: return "Ping";
+    case First::pong: return "Pong";
+    case First::close: return "Close";
+    }
+    return "Unknown";
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FirstMessage, ::testing::Values(First::binary, First::ping, First::pong, First::close),
-                         [](const auto& info) {
-                             const char* names[] = {"Binary", "Ping", "Pong", "Close"};
-                             return std::string(names[static_cast<int>(info.param)]);
-                         });
+                         kind_name);
 
 TEST_F(Stream, AClientThatSendsNothingIsDroppedAfterFiveSeconds) {
     const auto started = std::chrono::steady_clock::now();
@@ -155,7 +162,8 @@ TEST_F(Stream, PacketsGoOutInOrderAndClientMessagesDoNotInterruptThem) {
         buffer.clear();
         ws->read(buffer);
         EXPECT_TRUE(ws->got_binary());
-        EXPECT_EQ(beast::buffers_to_string(buffer.data()), std::string(numbered(i).begin(), numbered(i).end()))
+        const auto expected = numbered(i);
+        EXPECT_EQ(beast::buffers_to_string(buffer.data()), std::string(expected.begin(), expected.end()))
             << "packet " << i;
     };
     for (std::uint16_t i = 0; i < 20; ++i) expect_packet(i);
@@ -196,7 +204,7 @@ TEST_F(Stream, ACaptureThatEndsEndsTheConnectionWithinAboutASecond) {
 }
 
 TEST_F(Stream, AClientThatStopsReadingBlocksTheCaptureOnceThirtyTwoPacketsAreQueued) {
-    constexpr std::size_t BIG = 2 * 1024 * 1024;  // a few fill the sockets' buffers
+    constexpr std::size_t BIG = 4 * 1024 * 1024;  // two or three fill the sockets' buffers
     std::atomic<int> sent = 0;
     std::atomic<bool> ended = false;
     service.set_capture([&](std::uint64_t, PacketSender& packets) -> Result<> {
@@ -215,7 +223,7 @@ TEST_F(Stream, AClientThatStopsReadingBlocksTheCaptureOnceThirtyTwoPacketsAreQue
     }
     std::cout << "sends completed while the client did not read: " << last << "\n";
     EXPECT_GE(last, 32);
-    EXPECT_LE(last, 32 + 6) << "more than the channel and the sockets can hold";
+    EXPECT_LE(last, 32 + 5) << "more than the channel and the sockets can hold";
     EXPECT_FALSE(ended);
 
     // Reading again lets the capture go on.
@@ -242,7 +250,13 @@ TEST_F(Stream, AClientThatVanishesMidSendEndsItWithTheSendError) {
     });
     auto ws = connect_ws(io, service.port());
     ws->write(net::buffer(std::string(CONFIG)));
-    ASSERT_TRUE(wait_until([&] { return sent > 40; }));  // the server is stuck in a send
+    // Wait until the sends stop making progress: the server is stuck in a send.
+    int last = -1;
+    while (sent != last) {
+        last = sent;
+        std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_GE(last, 32);
 
     auto& socket = ws->next_layer();
     socket.set_option(net::socket_base::linger(true, 0));  // a reset, not an orderly end
