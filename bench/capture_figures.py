@@ -59,7 +59,8 @@ class StreamClient:
         return bytes(data)
 
     def packet(self):
-        """The next binary message's payload."""
+        """The next binary message's payload (the server may send a message in several frames)."""
+        message, opcode = bytearray(), None
         while True:
             b0, b1 = self._exact(2)
             length = b1 & 0x7F
@@ -68,8 +69,13 @@ class StreamClient:
             elif length == 127:
                 length = struct.unpack(">Q", self._exact(8))[0]
             data = self._exact(length)
-            if b0 & 0x0F == 0x2:
-                return data
+            if b0 & 0x0F >= 0x8:
+                continue  # control frames may come between fragments
+            if b0 & 0x0F:
+                opcode, message = b0 & 0x0F, bytearray()
+            message += data
+            if b0 & 0x80 and opcode == 0x2:
+                return bytes(message)
 
     def close(self):
         self.sock.close()
