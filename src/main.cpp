@@ -13,9 +13,11 @@
 #include "app/constants.hpp"
 #include "app/logging.hpp"
 #include "app/worker_thread.hpp"
+#include "audio_capture/capture_loop.hpp"
 #include "auto_updater/installer_signature.hpp"
 #include "auto_updater/updater.hpp"
 #include "platform/app_data_dir.hpp"
+#include "platform/capture_source_factory.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/https_client.hpp"
 #include "platform/installer_launch.hpp"
@@ -65,9 +67,7 @@ Workers start_workers(const std::filesystem::path& app_data_dir, const StopSende
     workers.web_server = start_worker([stop, rx = std::make_shared<StopReceiver>(stop.subscribe())] {
         web_server::ServerOptions options{
             .endpoint = {net::ip::make_address_v4(LISTEN_ADDRESS), LISTEN_PORT},
-            .capture = [](std::uint64_t, audio_capture::PacketSender&) -> Result<> {
-                return fail("Audio capture is not available in this build");
-            },
+            .capture = audio_capture::make_capture_routine(platform::make_capture_source),
             .on_listening = {},
         };
         return web_server::run_web_server(stop, std::move(*rx), APP_VERSION, std::move(options));

@@ -41,6 +41,10 @@ inline constexpr auto CAPTURE_CHECK_PERIOD = 1s;
 inline constexpr std::uint32_t EVENT_WAIT_TIMEOUT_MS = 10000;
 inline constexpr const char* CAPTURE_THREAD_NAME = "audio-capture";
 
+// Audio capture (Linux): every set-up step waits at most this long for the sound server.
+inline constexpr auto PULSE_SETUP_TIMEOUT = 5s;
+inline constexpr auto PULSE_FRAGMENT_DURATION = 10ms;
+
 // Self-update
 inline constexpr auto UPDATE_CHECK_INTERVAL = 3600s;
 inline constexpr std::string_view VERSION_DOCUMENT_PATH = "/default/last-version.json";

@@ -1,0 +1,62 @@
+#pragma once
+
+// The pure pieces of the WASAPI capture source, apart so their tests run without an audio engine.
+
+#include <windows.h>
+#include <audioclient.h>
+#include <mmreg.h>
+
+#include <cstdint>
+#include <string>
+
+#include "audio_capture/capture_source.hpp"
+
+#if __has_include(<audioclientactivationparams.h>)
+#include <audioclientactivationparams.h>
+#else
+// Process-loopback activation, declared from the public Windows SDK documentation (mingw-w64 lacks it).
+typedef enum AUDIOCLIENT_ACTIVATION_TYPE {
+    AUDIOCLIENT_ACTIVATION_TYPE_DEFAULT = 0,
+    AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK = 1,
+} AUDIOCLIENT_ACTIVATION_TYPE;
+
+typedef enum PROCESS_LOOPBACK_MODE {
+    PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE = 0,
+    PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE = 1,
+} PROCESS_LOOPBACK_MODE;
+
+typedef struct AUDIOCLIENT_PROCESS_LOOPBACK_PARAMS {
+    DWORD TargetProcessId;
+    PROCESS_LOOPBACK_MODE ProcessLoopbackMode;
+} AUDIOCLIENT_PROCESS_LOOPBACK_PARAMS;
+
+typedef struct AUDIOCLIENT_ACTIVATION_PARAMS {
+    AUDIOCLIENT_ACTIVATION_TYPE ActivationType;
+    union {
+        AUDIOCLIENT_PROCESS_LOOPBACK_PARAMS ProcessLoopbackParams;
+    };
+} AUDIOCLIENT_ACTIVATION_PARAMS;
+
+#define VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK L"VAD\\Process_Loopback"
+#endif
+
+namespace zelvo::platform::wasapi {
+
+// Loopback, event-driven, with the engine converting the mix to our format at default quality.
+inline constexpr DWORD LOOPBACK_STREAM_FLAGS = AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
+                                               AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
+                                               AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
+static_assert(LOOPBACK_STREAM_FLAGS == 0x88060000);
+
+// Mono 16-bit integer PCM at `sample_rate`; the caller has checked that the byte rate fits 32 bits.
+WAVEFORMATEXTENSIBLE capture_format(std::uint32_t sample_rate);
+
+// Everything the machine plays except the process tree of `own_process_id`.
+AUDIOCLIENT_ACTIVATION_PARAMS loopback_activation_params(DWORD own_process_id);
+
+audio_capture::PacketFlags packet_flags(DWORD buffer_flags);
+
+// The system's text for `hr` (the audio client's code name for its own codes) and the code in hex.
+std::string describe_hresult(HRESULT hr);
+
+}  // namespace zelvo::platform::wasapi

@@ -1,0 +1,215 @@
+// The Windows capture source: WASAPI process loopback of everything except our own process tree,
+// shared mode, event-driven. Every object is created, used and released on the capture thread.
+
+#include <windows.h>
+#include <audioclient.h>
+#include <mmdeviceapi.h>
+#include <objidl.h>
+#include <propidl.h>
+#include <wrl/client.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/capture_source_factory.hpp"
+#include "platform/windows/wasapi_capture_logic.hpp"
+
+namespace zelvo::platform {
+
+namespace {
+
+using audio_capture::PacketRead;
+using Microsoft::WRL::ComPtr;
+
+std::unexpected<Error> fail_hr(HRESULT hr) { return fail(wasapi::describe_hresult(hr)); }
+
+// An event handle, closed when dropped.
+class EventHandle {
+public:
+    EventHandle() = default;
+    explicit EventHandle(HANDLE handle) : handle_(handle) {}
+    ~EventHandle() { reset(); }
+    EventHandle(const EventHandle&) = delete;
+    EventHandle& operator=(const EventHandle&) = delete;
+    EventHandle& operator=(EventHandle&& other) noexcept {
+        reset();
+        handle_ = std::exchange(other.handle_, nullptr);
+        return *this;
+    }
+    HANDLE get() const { return handle_; }
+    void reset() {
+        if (handle_) CloseHandle(std::exchange(handle_, nullptr));
+    }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+// Told when the activation is done. Agile: the audio service calls it on one of its own threads,
+// which must not be marshalled into our single-threaded apartment.
+class ActivationHandler final : public IActivateAudioInterfaceCompletionHandler, public IAgileObject {
+public:
+    ActivationHandler() : done_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+
+    HANDLE done() const { return done_.get(); }
+
+    HRESULT STDMETHODCALLTYPE ActivateCompleted(IActivateAudioInterfaceAsyncOperation*) override {
+        SetEvent(done_.get());
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (!object) return E_POINTER;
+        if (IsEqualIID(riid, __uuidof(IUnknown)) || IsEqualIID(riid, __uuidof(IActivateAudioInterfaceCompletionHandler))) {
+            *object = static_cast<IActivateAudioInterfaceCompletionHandler*>(this);
+        } else if (IsEqualIID(riid, __uuidof(IAgileObject))) {
+            *object = static_cast<IAgileObject*>(this);
+        } else {
+            *object = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --references_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+private:
+    ~ActivationHandler() = default;
+    EventHandle done_;
+    std::atomic<ULONG> references_{1};
+};
+
+class WasapiCaptureSource final : public audio_capture::CaptureSource {
+public:
+    ~WasapiCaptureSource() override {
+        release();
+        if (com_initialized_) CoUninitialize();
+    }
+
+    Result<> prepare_thread() override {
+        const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        if (FAILED(hr)) return fail_hr(hr);
+        com_initialized_ = true;  // S_OK and S_FALSE both want a CoUninitialize
+        return {};
+    }
+
+    Result<> create_client() override {
+        auto params = wasapi::loopback_activation_params(GetCurrentProcessId());
+        PROPVARIANT activation{};
+        activation.vt = VT_BLOB;
+        activation.blob.cbSize = sizeof params;
+        activation.blob.pBlobData = reinterpret_cast<BYTE*>(&params);
+
+        ComPtr<ActivationHandler> handler;
+        handler.Attach(new ActivationHandler());
+        if (!handler->done()) return fail_hr(HRESULT_FROM_WIN32(GetLastError()));
+
+        ComPtr<IActivateAudioInterfaceAsyncOperation> operation;
+        HRESULT hr = ActivateAudioInterfaceAsync(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK, __uuidof(IAudioClient), &activation,
+                                                 handler.Get(), &operation);
+        if (FAILED(hr)) return fail_hr(hr);
+        WaitForSingleObject(handler->done(), INFINITE);
+
+        HRESULT activate_result = E_FAIL;
+        ComPtr<IUnknown> activated;
+        hr = operation->GetActivateResult(&activate_result, &activated);
+        if (FAILED(hr)) return fail_hr(hr);
+        if (FAILED(activate_result)) return fail_hr(activate_result);
+        if (!activated) return fail("the activation returned no audio client");
+        hr = activated.As(&client_);
+        if (FAILED(hr)) return fail_hr(hr);
+        return {};
+    }
+
+    Result<> initialize(std::uint32_t sample_rate) override {
+        auto format = wasapi::capture_format(sample_rate);
+        const HRESULT hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED, wasapi::LOOPBACK_STREAM_FLAGS, 0, 0,
+                                               reinterpret_cast<WAVEFORMATEX*>(&format), nullptr);
+        if (FAILED(hr)) return fail_hr(hr);
+        return {};
+    }
+
+    Result<> attach_event() override {
+        data_ready_ = EventHandle(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+        if (!data_ready_.get()) return fail_hr(HRESULT_FROM_WIN32(GetLastError()));
+        const HRESULT hr = client_->SetEventHandle(data_ready_.get());
+        if (FAILED(hr)) return fail_hr(hr);
+        return {};
+    }
+
+    Result<> get_capture_service() override {
+        const HRESULT hr = client_->GetService(__uuidof(IAudioCaptureClient), &capture_);
+        if (FAILED(hr)) return fail_hr(hr);
+        return {};
+    }
+
+    Result<> start() override {
+        const HRESULT hr = client_->Start();
+        if (FAILED(hr)) return fail_hr(hr);
+        return {};
+    }
+
+    Result<std::uint32_t> next_packet_frames() override {
+        UINT32 frames = 0;
+        const HRESULT hr = capture_->GetNextPacketSize(&frames);
+        if (FAILED(hr)) return fail_hr(hr);
+        return frames;
+    }
+
+    Result<PacketRead> read_packet(std::span<std::uint8_t> buffer) override {
+        if (buffer.empty()) return PacketRead{};
+        BYTE* data = nullptr;
+        UINT32 frames = 0;
+        DWORD flags = 0;
+        HRESULT hr = capture_->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+        if (FAILED(hr)) return fail_hr(hr);
+        if (hr == AUDCLNT_S_BUFFER_EMPTY) return PacketRead{};
+        const std::size_t bytes = std::size_t{frames} * 2;
+        if (bytes > buffer.size()) {
+            capture_->ReleaseBuffer(frames);
+            return fail(fmt::format("a packet of {} frames does not fit the read buffer of {} frames", frames,
+                                    buffer.size() / 2));
+        }
+        if (data) std::memcpy(buffer.data(), data, bytes);  // silent packets too, as delivered
+        hr = capture_->ReleaseBuffer(frames);
+        if (FAILED(hr)) return fail_hr(hr);
+        return PacketRead{frames, wasapi::packet_flags(flags)};
+    }
+
+    Result<> wait_for_data(std::chrono::milliseconds timeout) override {
+        const DWORD waited = WaitForSingleObject(data_ready_.get(), static_cast<DWORD>(timeout.count()));
+        if (waited == WAIT_OBJECT_0) return {};
+        return fail(fmt::format("no data-ready signal within {} ms", timeout.count()));
+    }
+
+    Result<> stop() override {
+        const HRESULT hr = client_->Stop();
+        if (FAILED(hr)) return fail_hr(hr);
+        return {};
+    }
+
+    void release() override {
+        capture_.Reset();
+        client_.Reset();
+        data_ready_.reset();
+    }
+
+private:
+    bool com_initialized_ = false;
+    ComPtr<IAudioClient> client_;
+    ComPtr<IAudioCaptureClient> capture_;
+    EventHandle data_ready_;
+};
+
+}  // namespace
+
+std::unique_ptr<audio_capture::CaptureSource> make_capture_source() { return std::make_unique<WasapiCaptureSource>(); }
+
+}  // namespace zelvo::platform

@@ -1,0 +1,193 @@
+// The Linux capture source against a real PulseAudio server (and PipeWire's pulse server), driven
+// by capture_loop in-process.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include "audio_capture/capture_loop.hpp"
+#include "log_capture.hpp"
+#include "platform/capture_source_factory.hpp"
+#include "sound_server.hpp"
+
+namespace zelvo::audio_capture {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SoundServer;
+
+// The platform source, with the size of every read recorded.
+class RecordingSource final : public CaptureSource {
+public:
+    explicit RecordingSource(std::unique_ptr<CaptureSource> inner) : inner_(std::move(inner)) {}
+
+    Result<> prepare_thread() override { return inner_->prepare_thread(); }
+    Result<> create_client() override { return inner_->create_client(); }
+    Result<> initialize(std::uint32_t rate) override { return inner_->initialize(rate); }
+    Result<> attach_event() override { return inner_->attach_event(); }
+    Result<> get_capture_service() override { return inner_->get_capture_service(); }
+    Result<> start() override { return inner_->start(); }
+    Result<std::uint32_t> next_packet_frames() override { return inner_->next_packet_frames(); }
+    Result<PacketRead> read_packet(std::span<std::uint8_t> buffer) override {
+        auto read = inner_->read_packet(buffer);
+        if (read) {
+            std::lock_guard lock(mutex_);
+            largest_read_bytes_ = std::max<std::size_t>(largest_read_bytes_, std::size_t{read->frames} * 2);
+        }
+        return read;
+    }
+    Result<> wait_for_data(std::chrono::milliseconds timeout) override { return inner_->wait_for_data(timeout); }
+    Result<> stop() override { return inner_->stop(); }
+    void release() override { inner_->release(); }
+
+    std::size_t largest_read_bytes() const {
+        std::lock_guard lock(mutex_);
+        return largest_read_bytes_;
+    }
+
+private:
+    std::unique_ptr<CaptureSource> inner_;
+    mutable std::mutex mutex_;
+    std::size_t largest_read_bytes_ = 0;
+};
+
+// One capture on its own thread, as start_capture runs it, with the packets collected here.
+class Capture {
+public:
+    explicit Capture(std::uint64_t rate)
+        : source_(platform::make_capture_source()), channel_(make_packet_channel(32)), receiver_(std::move(channel_.second)) {
+        result_ = std::async(std::launch::async, [this, rate] { return capture_loop(rate, channel_.first, source_); });
+    }
+    ~Capture() { close(); }
+
+    // Collects packets until `until` holds or the capture ends; false at the deadline.
+    bool collect(const std::function<bool()>& until, std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (auto packet = receiver_->try_receive()) packets.push_back(std::move(*packet));
+            if (until()) return true;
+            if (result_.wait_for(5ms) == std::future_status::ready) return until();
+        }
+        return false;
+    }
+
+    bool finished() { return result_.wait_for(0ms) == std::future_status::ready; }
+
+    // Releases the receiving end, as the connection does, and waits for the thread to end.
+    Result<> close() {
+        receiver_.reset();
+        if (!result_.valid()) return last_;
+        last_ = result_.get();
+        return last_;
+    }
+
+    std::vector<std::uint8_t> bytes() const {
+        std::vector<std::uint8_t> all;
+        for (const auto& p : packets) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    }
+
+    RecordingSource source_;
+    std::vector<Packet> packets;
+
+private:
+    std::pair<PacketSender, PacketReceiver> channel_;
+    std::optional<PacketReceiver> receiver_;
+    std::future<Result<>> result_;
+    Result<> last_;
+};
+
+double db(double ratio) { return 20 * std::log10(ratio); }
+
+// Captures while a 1 kHz stereo tone at half scale plays, and checks what arrives.
+void check_tone_capture(SoundServer& server, std::uint64_t rate) {
+    Capture capture(rate);
+    ASSERT_TRUE(capture.collect([&] { return !capture.packets.empty(); })) << "no first packet";
+    server.play_tone(1000, 0.5, 1.0);
+    const auto after_tone = capture.packets.size();
+    ASSERT_TRUE(capture.collect([&] { return capture.packets.size() >= after_tone + 5; }));  // silence keeps coming
+    ASSERT_TRUE(capture.close()) << capture.close().error().report();
+
+    const auto threshold = packet_threshold(rate);
+    const auto largest_read = capture.source_.largest_read_bytes();
+    ASSERT_GT(largest_read, 0u);
+    for (const auto& packet : capture.packets) {
+        EXPECT_EQ(packet.size() % 2, 0u);
+        EXPECT_GE(packet.size(), threshold);
+        EXPECT_LT(packet.size(), threshold + largest_read);
+    }
+    const auto tone = testing::measure_tone(testing::samples_of(capture.bytes()), static_cast<double>(rate));
+    ASSERT_GT(tone.samples, rate / 2) << "the tone was not captured";
+    EXPECT_NEAR(tone.frequency, 1000, 10) << "at " << rate << " Hz";
+    EXPECT_NEAR(db(tone.rms / (0.5 / std::sqrt(2.0))), 0, 1) << "at " << rate << " Hz";
+}
+
+class PulseCapture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { testing::CollectingSink::instance(); }
+};
+
+class PulseToneCapture : public PulseCapture, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(PulseToneCapture, HearsThePlayedToneAtTheRequestedRate) {
+    SoundServer server;
+    ASSERT_TRUE(server.ready());
+    check_tone_capture(server, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PulseToneCapture, ::testing::Values(48000, 44100, 16000, 11025));
+
+TEST_F(PulseCapture, HearsThePlayedToneThroughPipeWiresPulseServer) {
+    SoundServer server(SoundServer::Kind::pipewire);
+    ASSERT_TRUE(server.ready());
+    check_tone_capture(server, 48000);
+}
+
+TEST_F(PulseCapture, WithoutAServerCreatingTheClientFails) {
+    testing::TempDir nowhere;
+    setenv("PULSE_SERVER", ("unix:" + (nowhere / "none").string()).c_str(), 1);
+    Capture capture(48000);
+    const auto result = capture.close();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().report(), "Failed to create audio client\n\nCaused by:\n\tConnection refused");
+}
+
+TEST_F(PulseCapture, ARateTheServerCannotTakeFailsTheInitialiseStep) {
+    SoundServer server;
+    ASSERT_TRUE(server.ready());
+    Capture capture(100'000'000);
+    const auto result = capture.close();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().report(),
+              "Failed to initialize audio client\n\nCaused by:\n\tsample rate 100000000 Hz is not supported");
+}
+
+TEST_F(PulseCapture, AKilledServerEndsTheCaptureWithAnError) {
+    SoundServer server;
+    ASSERT_TRUE(server.ready());
+    Capture capture(48000);
+    ASSERT_TRUE(capture.collect([&] { return capture.packets.size() >= 2; }));
+    server.kill_server();
+    ASSERT_TRUE(capture.collect([&] { return capture.finished(); }, 2s)) << "the capture did not end";
+    const auto result = capture.close();
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().report(), ::testing::StartsWith("Failed to get next number of frames\n\nCaused by:\n\t"));
+}
+
+TEST_F(PulseCapture, AClosedChannelStopsTheCaptureInOrder) {
+    SoundServer server;
+    ASSERT_TRUE(server.ready());
+    testing::CollectingSink::instance().take();
+    Capture capture(16000);
+    ASSERT_TRUE(capture.collect([&] { return !capture.packets.empty(); }));
+    ASSERT_TRUE(capture.close());
+    EXPECT_THAT(testing::CollectingSink::instance().messages("info"),
+                ::testing::ElementsAre("Audio capture started (sample rate: 16000 Hz)",
+                                       "Channel is closed, stopping audio capture", "Audio capture stopped"));
+}
+
+}  // namespace
+}  // namespace zelvo::audio_capture

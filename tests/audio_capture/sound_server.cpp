@@ -1,0 +1,149 @@
+#include "sound_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace zelvo::testing {
+
+using namespace std::chrono_literals;
+
+bool run_command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    ChildProcess child(argv);
+    const auto code = child.wait(timeout);
+    return code && *code == 0;
+}
+
+SoundServer::SoundServer(Kind kind) : kind_(kind) {
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    std::filesystem::create_directories(dir_ / "pulse");
+    std::filesystem::create_directories(dir_ / "state");
+    setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    setenv("PULSE_STATE_PATH", (dir_ / "state").c_str(), 1);
+    setenv("PULSE_SERVER", ("unix:" + (dir_ / "pulse" / "native").string()).c_str(), 1);
+    if (kind == Kind::pulseaudio) start_pulseaudio();
+    else start_pipewire();
+}
+
+SoundServer::~SoundServer() {
+    kill_server();
+    children_.clear();  // kills what is still running
+    if (bus_pid_ > 0) ::kill(bus_pid_, SIGKILL);
+}
+
+void SoundServer::start_pulseaudio() {
+    std::ofstream(dir_ / "ci.pa") << fmt::format(
+        "load-module module-null-sink sink_name=ci_sink rate=48000 channels=2 norewinds=1\n"
+        "load-module module-native-protocol-unix auth-anonymous=1 socket={}/pulse/native\n"
+        "set-default-sink ci_sink\n"
+        "set-default-source ci_sink.monitor\n",
+        dir_.path().string());
+    ASSERT_TRUE(run_command({"pulseaudio", "-D", "-n", "-F", (dir_ / "ci.pa").string(), "--exit-idle-time=-1",
+                             "--disallow-exit", "--log-target=file:" + (dir_ / "pa.log").string()}))
+        << read_file(dir_ / "pa.log");
+    ASSERT_TRUE(wait_until_answering(10s)) << read_file(dir_ / "pa.log");
+    std::ifstream(dir_ / "pulse" / "pid") >> daemon_pid_;
+    ready_ = true;
+}
+
+void SoundServer::start_pipewire() {
+    const auto bus = "unix:path=" + (dir_ / "bus").string();
+    {
+        ChildProcess daemon({"dbus-daemon", "--session", "--address=" + bus, "--fork", "--print-pid"});
+        ASSERT_EQ(daemon.wait(10s), 0) << daemon.stderr_text();
+        bus_pid_ = std::atoi(daemon.stdout_text().c_str());
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    setenv("PIPEWIRE_RUNTIME_DIR", dir_.path().c_str(), 1);
+    for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+        children_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{program}));
+        std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_TRUE(wait_until_answering(15s)) << children_.back()->stderr_text();
+    ASSERT_TRUE(run_command({"pactl", "load-module", "module-null-sink", "sink_name=ci_sink", "rate=48000",
+                             "channels=2"}));
+    ASSERT_TRUE(run_command({"pactl", "set-default-sink", "ci_sink"}));
+    std::this_thread::sleep_for(500ms);  // wireplumber applies the default asynchronously
+    daemon_pid_ = children_.back()->pid();
+    ready_ = true;
+}
+
+bool SoundServer::wait_until_answering(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (run_command({"pactl", "info"}, 5s)) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+void SoundServer::kill_server() {
+    if (daemon_pid_ <= 0) return;
+    ::kill(daemon_pid_, SIGKILL);
+    if (kind_ == Kind::pipewire) {
+        for (auto& child : children_)
+            if (child->pid() == daemon_pid_) child->wait(5s);
+    } else {
+        for (int i = 0; i < 100 && ::kill(daemon_pid_, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+    }
+    daemon_pid_ = -1;
+}
+
+void SoundServer::play_tone(double frequency, double amplitude, double seconds) const {
+    const auto file = dir_ / fmt::format("tone-{}.wav", frequency);
+    ASSERT_TRUE(run_command({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", file.string(), "synth",
+                             fmt::format("{}", seconds), "sine", fmt::format("{}", frequency), "vol",
+                             fmt::format("{}", amplitude)}));
+    ASSERT_TRUE(run_command({"paplay", file.string()}, 30s));
+}
+
+std::vector<std::int16_t> samples_of(const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    return samples;
+}
+
+ToneMeasure measure_tone(const std::vector<std::int16_t>& samples, double sample_rate) {
+    const auto window = static_cast<std::size_t>(sample_rate / 100);
+    const double loud = std::pow(10.0, -30.0 / 20.0);
+    std::size_t first = samples.size(), last = 0;
+    for (std::size_t start = 0; window > 0 && start + window <= samples.size(); start += window) {
+        double sum = 0;
+        for (std::size_t i = start; i < start + window; ++i) sum += std::pow(samples[i] / 32768.0, 2);
+        if (std::sqrt(sum / static_cast<double>(window)) > loud) {
+            first = std::min(first, start);
+            last = std::max(last, start + window);
+        }
+    }
+    ToneMeasure m;
+    const auto edge = 2 * window;
+    if (first >= last || last - first <= 2 * edge) return m;
+    first += edge;
+    last -= edge;
+
+    double sum = 0;
+    double first_crossing = -1, last_crossing = -1;
+    std::size_t crossings = 0;
+    for (std::size_t i = first; i < last; ++i) {
+        sum += std::pow(samples[i] / 32768.0, 2);
+        if (i > first && samples[i - 1] < 0 && samples[i] >= 0) {  // rising zero crossing, interpolated
+            const double at = static_cast<double>(i - 1) + samples[i - 1] / static_cast<double>(samples[i - 1] - samples[i]);
+            if (crossings++ == 0) first_crossing = at;
+            last_crossing = at;
+        }
+    }
+    m.samples = last - first;
+    m.rms = std::sqrt(sum / static_cast<double>(m.samples));
+    if (crossings > 1) m.frequency = static_cast<double>(crossings - 1) * sample_rate / (last_crossing - first_crossing);
+    return m;
+}
+
+}  // namespace zelvo::testing

@@ -1,0 +1,176 @@
+// The running program streams what a private PulseAudio server plays to a WebSocket client.
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fmt/format.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <thread>
+
+#include "audio_capture/capture_loop.hpp"
+#include "sound_server.hpp"
+#include "support/log_lines.hpp"
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zelvo::testing {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using net::ip::tcp;
+using namespace std::chrono_literals;
+
+// A page's WebSocket, from an allowed origin, with a read time-out.
+class StreamClient {
+public:
+    explicit StreamClient(std::uint64_t rate) : socket_(io_) {
+        tcp::resolver resolver(io_);
+        beast::get_lowest_layer(socket_).connect(resolver.resolve("127.0.0.1", "8505"));
+        socket_.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& request) { request.set(beast::http::field::origin, "http://localhost:3010"); }));
+        socket_.handshake("127.0.0.1:8505", "/");
+        socket_.text(true);
+        socket_.write(net::buffer(fmt::format(R"({{"type":"loopback","sample_rate":{}}})", rate)));
+    }
+
+    // The next binary message, or nothing once the connection has ended (or after `timeout`).
+    std::optional<std::vector<std::uint8_t>> next(std::chrono::milliseconds timeout = 5s) {
+        beast::flat_buffer buffer;
+        beast::error_code error;
+        bool done = false;
+        socket_.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+            error = ec;
+            done = true;
+        });
+        io_.restart();
+        io_.run_for(timeout);
+        if (!done) {
+            beast::get_lowest_layer(socket_).cancel();
+            io_.restart();
+            io_.run();
+            timed_out = true;
+            return std::nullopt;
+        }
+        if (error) {
+            last_error = error.message();
+            return std::nullopt;
+        }
+        const auto data = static_cast<const std::uint8_t*>(buffer.data().data());
+        return std::vector<std::uint8_t>(data, data + buffer.size());
+    }
+
+    bool timed_out = false;
+    std::string last_error;
+
+private:
+    net::io_context io_;
+    websocket::stream<beast::tcp_stream> socket_;
+};
+
+struct StreamEndToEnd : ::testing::Test {
+    TempDir home;
+    std::filesystem::path log_file() const { return home / "data" / "Zelvo" / "Zelvo Murek" / "logs" / "zelvo-murek_rCURRENT.log"; }
+    std::unique_ptr<ChildProcess> start_program() {
+        auto program = std::make_unique<ChildProcess>(
+            std::vector<std::string>{program_path().string()},
+            std::map<std::string, std::string>{{"XDG_DATA_HOME", (home / "data").string()},
+                                               {"HOME", home.path().string()},
+                                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+        wait_for_text(log_file(), "Starting Zelvo Murek");
+        for (int i = 0; i < 100; ++i) {  // until the service listens
+            try {
+                net::io_context io;
+                tcp::socket probe(io);
+                probe.connect({net::ip::make_address("127.0.0.1"), 8505});
+                break;
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        return program;
+    }
+};
+
+class StreamedTone : public StreamEndToEnd, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(StreamedTone, ArrivesAtTheRequestedRateInPacketsOfAtLeast100Ms) {
+    const std::uint64_t rate = GetParam();
+    SoundServer server;
+    ASSERT_TRUE(server.ready());
+    auto program = start_program();
+
+    StreamClient client(rate);
+    std::vector<std::vector<std::uint8_t>> packets;
+    auto first = client.next(10s);
+    ASSERT_TRUE(first) << "no first packet: " << client.last_error << "\n" << program->stderr_text();
+    packets.push_back(std::move(*first));
+    server.play_tone(1000, 0.5, 1.0);
+    for (int i = 0; i < 8; ++i) {  // silence after the tone keeps coming too
+        auto packet = client.next();
+        ASSERT_TRUE(packet) << "the stream stopped";
+        packets.push_back(std::move(*packet));
+    }
+
+    std::vector<std::uint8_t> all;
+    for (const auto& packet : packets) {
+        EXPECT_EQ(packet.size() % 2, 0u);
+        EXPECT_GE(packet.size(), audio_capture::packet_threshold(rate));
+        all.insert(all.end(), packet.begin(), packet.end());
+    }
+    const auto tone = measure_tone(samples_of(all), static_cast<double>(rate));
+    ASSERT_GT(tone.samples, rate / 2) << "the tone was not captured";
+    EXPECT_NEAR(tone.frequency, 1000, 10);
+    EXPECT_NEAR(20 * std::log10(tone.rms / (0.5 / std::sqrt(2.0))), 0, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, StreamedTone, ::testing::Values(48000, 44100, 16000, 11025));
+
+TEST_F(StreamEndToEnd, AKilledSoundServerEndsTheConnectionAndTheServiceGoesOn) {
+    SoundServer server;
+    ASSERT_TRUE(server.ready());
+    auto program = start_program();
+
+    StreamClient client(48000);
+    ASSERT_TRUE(client.next(10s));
+    server.kill_server();
+    const auto killed = std::chrono::steady_clock::now();
+    while (client.next(3s)) {
+    }
+    EXPECT_FALSE(client.timed_out) << "the connection stayed open";
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 2500ms);
+
+    wait_for_text(log_file(), "Audio capture thread has stopped prematurely");
+    auto log = read_log(log_file());
+    int capture_error = -1;
+    for (int i = 0; i < static_cast<int>(log.size()); ++i)
+        if (log[i].target == "zelvo_murek::audio_capture" && log[i].level == "ERROR" &&
+            log[i].message.starts_with("Audio capture error: Failed to ") &&
+            log[i].message.find("\n\nCaused by:\n\t") != std::string::npos)
+            capture_error = i;
+    EXPECT_GE(capture_error, 0);
+    EXPECT_GE(find_record(log, "zelvo_murek::web_server", "WebSocket connection error: Audio capture thread has stopped prematurely"), 0);
+    EXPECT_GE(find_record(log, "zelvo_murek::web_server", "WebSocket connection is closed (Nbr of active connections: 0)"), 0);
+
+    // A new connection is still admitted; with no sound server its capture fails at once.
+    StreamClient again(48000);
+    while (again.next(3s)) {
+    }
+    EXPECT_FALSE(again.timed_out);
+    const auto text = wait_for_text(log_file(), "Failed to create audio client");
+    EXPECT_THAT(text, ::testing::HasSubstr("Audio capture error: Failed to create audio client\n\nCaused by:\n\t"));
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(20s), 0);
+}
+
+}  // namespace
+}  // namespace zelvo::testing

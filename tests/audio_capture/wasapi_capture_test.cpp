@@ -1,0 +1,96 @@
+// The WASAPI capture source's pure logic, and its activation failure under Wine (which has no
+// process loopback).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "audio_capture/capture_loop.hpp"
+#include "platform/capture_source_factory.hpp"
+#include "platform/windows/wasapi_capture_logic.hpp"
+
+namespace zelvo::platform::wasapi {
+namespace {
+
+template <typename T>
+std::vector<std::uint8_t> bytes_of(const T& value) {
+    std::vector<std::uint8_t> bytes(sizeof value);
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return bytes;
+}
+
+TEST(WasapiCaptureFormat, IsMonoSixteenBitPcmAtTheRateByteForByte) {
+    const std::vector<std::uint8_t> expected = {
+        0xFE, 0xFF,              // wFormatTag WAVE_FORMAT_EXTENSIBLE
+        0x01, 0x00,              // nChannels 1
+        0x80, 0xBB, 0x00, 0x00,  // nSamplesPerSec 48000
+        0x00, 0x77, 0x01, 0x00,  // nAvgBytesPerSec 96000
+        0x02, 0x00,              // nBlockAlign 2
+        0x10, 0x00,              // wBitsPerSample 16
+        0x16, 0x00,              // cbSize 22
+        0x10, 0x00,              // wValidBitsPerSample 16
+        0x01, 0x00, 0x00, 0x00,  // dwChannelMask SPEAKER_FRONT_LEFT
+        // SubFormat KSDATAFORMAT_SUBTYPE_PCM {00000001-0000-0010-8000-00AA00389B71}
+        0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    EXPECT_EQ(bytes_of(capture_format(48000)), expected);
+
+    const auto top = capture_format(0x7FFF'FFFF);  // the largest rate whose byte rate fits
+    EXPECT_EQ(top.Format.nSamplesPerSec, 0x7FFF'FFFFu);
+    EXPECT_EQ(top.Format.nAvgBytesPerSec, 0xFFFF'FFFEu);
+}
+
+TEST(WasapiActivationParams, AskForEverythingButOurOwnProcessTreeIn12Bytes) {
+    const std::vector<std::uint8_t> expected = {
+        0x01, 0x00, 0x00, 0x00,  // AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK
+        0x78, 0x56, 0x34, 0x12,  // TargetProcessId
+        0x01, 0x00, 0x00, 0x00,  // PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE
+    };
+    EXPECT_EQ(bytes_of(loopback_activation_params(0x12345678)), expected);
+}
+
+TEST(WasapiStreamFlags, AreLoopbackEventCallbackAutoConvertAndDefaultQuality) {
+    EXPECT_EQ(LOOPBACK_STREAM_FLAGS, 0x88060000u);
+}
+
+TEST(WasapiPacketFlags, MapEachBufferFlagOnItsOwn) {
+    struct Case {
+        DWORD bits;
+        bool silent, discontinuity, timestamp;
+    };
+    for (const auto& c : std::vector<Case>{{0x0, false, false, false},
+                                           {0x1, false, true, false},
+                                           {0x2, true, false, false},
+                                           {0x4, false, false, true},
+                                           {0x7, true, true, true},
+                                           {0x8, false, false, false}}) {
+        const auto flags = packet_flags(c.bits);
+        EXPECT_EQ(flags.silent, c.silent) << c.bits;
+        EXPECT_EQ(flags.data_discontinuity, c.discontinuity) << c.bits;
+        EXPECT_EQ(flags.timestamp_error, c.timestamp) << c.bits;
+    }
+}
+
+TEST(WasapiErrorText, NamesTheCodeInHexWithTheSystemsTextOrTheAudioClientsName) {
+    EXPECT_EQ(describe_hresult(AUDCLNT_E_UNSUPPORTED_FORMAT), "AUDCLNT_E_UNSUPPORTED_FORMAT (0x88890008)");
+    EXPECT_EQ(describe_hresult(AUDCLNT_E_WRONG_ENDPOINT_TYPE), "AUDCLNT_E_WRONG_ENDPOINT_TYPE (0x88890003)");
+    const auto not_found = describe_hresult(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_THAT(not_found, ::testing::EndsWith(" (0x80070002)"));
+    EXPECT_THAT(not_found, ::testing::Not(::testing::HasSubstr("\n")));
+    EXPECT_GT(not_found.size(), std::string(" (0x80070002)").size());
+    EXPECT_EQ(describe_hresult(static_cast<HRESULT>(0xA0001234)), "Unknown error (0xA0001234)");
+}
+
+// Wine has no process loopback: activation fails, which is the path of systems too old for it.
+TEST(WasapiCaptureSource, AFailedActivationFailsCreatingTheClient) {
+    auto [sender, receiver] = audio_capture::make_packet_channel(32);
+    auto source = make_capture_source();
+    const auto result = audio_capture::capture_loop(48000, sender, *source);
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().report(), ::testing::StartsWith("Failed to create audio client\n\nCaused by:\n\t"));
+    EXPECT_THAT(result.error().report(), ::testing::AllOf(::testing::HasSubstr(" (0x"), ::testing::EndsWith(")")));
+}
+
+}  // namespace
+}  // namespace zelvo::platform::wasapi
