@@ -27,4 +27,8 @@ struct ItemContent {
 Result<guint> export_item(GDBusConnection* connection, const ItemContent& content);
 Result<guint> export_menu(GDBusConnection* connection, const ItemContent& content);
 
+// Registers `content` at `path` as the one interface `xml` describes.
+Result<guint> export_object(GDBusConnection* connection, const char* path, GDBusNodeInfo* xml, const char* interface,
+                            const GDBusInterfaceVTable& vtable, const ItemContent& content);
+
 }  // namespace zelvo::platform::sni

@@ -90,10 +90,14 @@ const GDBusInterfaceVTable item_vtable = {method_call, get_property, nullptr, {}
 
 Result<guint> export_item(GDBusConnection* connection, const ItemContent& content) {
     static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(ITEM_XML, nullptr);
+    return export_object(connection, ITEM_PATH, node, ITEM_INTERFACE, item_vtable, content);
+}
+
+Result<guint> export_object(GDBusConnection* connection, const char* path, GDBusNodeInfo* xml, const char* interface,
+                            const GDBusInterfaceVTable& vtable, const ItemContent& content) {
     GError* error = nullptr;
-    const guint id = g_dbus_connection_register_object(
-        connection, ITEM_PATH, g_dbus_node_info_lookup_interface(node, ITEM_INTERFACE), &item_vtable,
-        const_cast<ItemContent*>(&content), nullptr, &error);
+    const guint id = g_dbus_connection_register_object(connection, path, g_dbus_node_info_lookup_interface(xml, interface),
+                                                       &vtable, const_cast<ItemContent*>(&content), nullptr, &error);
     if (!id) {
         auto failure = fail(error->message);
         g_error_free(error);

@@ -225,16 +225,7 @@ const GDBusInterfaceVTable menu_vtable = {method_call, get_property, nullptr, {}
 
 Result<guint> export_menu(GDBusConnection* connection, const ItemContent& content) {
     static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(MENU_XML, nullptr);
-    GError* error = nullptr;
-    const guint id = g_dbus_connection_register_object(
-        connection, MENU_PATH, g_dbus_node_info_lookup_interface(node, MENU_INTERFACE), &menu_vtable,
-        const_cast<ItemContent*>(&content), nullptr, &error);
-    if (!id) {
-        auto failure = fail(error->message);
-        g_error_free(error);
-        return failure;
-    }
-    return id;
+    return export_object(connection, MENU_PATH, node, MENU_INTERFACE, menu_vtable, content);
 }
 
 }  // namespace zelvo::platform::sni
