@@ -122,7 +122,11 @@ std::optional<InstallerUrl> parse_installer_url(std::string_view text) {
     if (!path.starts_with('/')) return std::nullopt;  // cannot serve as a base
 
     std::string serialised = scheme + ":" + authority + encode_component(path, false);
-    if (question != std::string::npos) serialised += "?" + encode_component(query, true);
+    if (question != std::string::npos) {
+        // Appended in two steps: g++ 12 warns falsely about "?" + std::string&& at -O3.
+        serialised += '?';
+        serialised += encode_component(query, true);
+    }
     auto parsed = boost::urls::parse_uri(serialised);
     if (!parsed) return std::nullopt;
     if (special && scheme != "file" && parsed->encoded_host().empty()) return std::nullopt;
