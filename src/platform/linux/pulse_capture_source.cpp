@@ -77,8 +77,8 @@ public:
     }
 
     Result<> initialize(std::uint32_t sample_rate) override {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, sample_rate, 1};
-        if (!pa_sample_spec_valid(&spec)) return fail(fmt::format("sample rate {} Hz is not supported", sample_rate));
+        const pa_sample_spec sample_spec{PA_SAMPLE_S16LE, sample_rate, 1};
+        if (!pa_sample_spec_valid(&sample_spec)) return fail(fmt::format("sample rate {} Hz is not supported", sample_rate));
         pa_channel_map mono;
         pa_channel_map_init_mono(&mono);
 
@@ -86,14 +86,14 @@ public:
         pa_proplist* props = pa_proplist_new();
         // PipeWire would otherwise add the channels of a stereo mix instead of averaging them (+3 dB).
         pa_proplist_sets(props, "channelmix.normalize", "true");
-        stream_ = pa_stream_new_with_proplist(context_, "Loopback capture", &spec, &mono, props);
+        stream_ = pa_stream_new_with_proplist(context_, "Loopback capture", &sample_spec, &mono, props);
         pa_proplist_free(props);
         if (!stream_) return server_error();
         pa_stream_set_state_callback(stream_, &PulseCaptureSource::on_stream_state, this);
 
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(to_usec(PULSE_FRAGMENT_DURATION), &spec));
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(to_usec(PULSE_FRAGMENT_DURATION), &sample_spec));
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
         if (pa_stream_connect_record(stream_, MONITOR_OF_DEFAULT_SINK, &attr, flags) < 0) return server_error();
 
