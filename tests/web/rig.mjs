@@ -39,8 +39,12 @@ async function portOpen(port) {
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
 
-function staticFiles(request, response) {
+function staticFiles(pages, request, response) {
   const { pathname } = new URL(request.url, 'http://localhost');
+  if (pages.has(pathname)) {
+    response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(pages.get(pathname));
+    return;
+  }
   const file = pathname.startsWith('/__test/')
     ? path.join(here, pathname.slice('/__test/'.length))
     : path.join(webRoot, pathname.endsWith('/') ? `${pathname}index.html` : pathname);
@@ -57,6 +61,7 @@ function staticFiles(request, response) {
 export class Rig {
   #cleanups = [];
   #child = null;
+  pages = new Map();  // path -> html served before the files
 
   constructor(program) {
     this.program = program;
@@ -113,6 +118,13 @@ export class Rig {
     await waitFor(() => portOpen(8505), 20000, 'the program to listen on 8505');
   }
 
+  // The program's current log file.
+  log() {
+    const logs = path.join(this.dir, 'data', 'Zelvo', 'Zelvo Murek', 'logs');
+    const current = fs.existsSync(logs) && fs.readdirSync(logs).find((name) => name.endsWith('_rCURRENT.log'));
+    return current ? fs.readFileSync(path.join(logs, current), 'utf8') : '';
+  }
+
   async stopProgram() {
     const child = this.#child;
     const exited = new Promise((resolve) => child.once('exit', resolve));
@@ -122,7 +134,7 @@ export class Rig {
   }
 
   async serve() {
-    const server = http.createServer(staticFiles);
+    const server = http.createServer((request, response) => staticFiles(this.pages, request, response));
     await new Promise((resolve, reject) => {
       server.on('error', reject);
       server.listen(3010, '127.0.0.1', resolve);
