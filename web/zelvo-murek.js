@@ -204,15 +204,17 @@ function workletModule() {
 
     process(_inputs, [[out]]) {
       for (let i = 0; i < out.length; i++) {
-        if (this.playing && this.level < 2) {
+        if (this.playing && this.level < 3) {
           this.playing = false;
           if (!this.ended) this.stats.underruns++;
         }
         if (!this.playing) { out[i] = 0; continue; }
+        // Cubic (Catmull-Rom) interpolation between the samples around the read position.
         const at = Math.floor(this.read);
-        const a = this.ring[at & this.mask];
-        const b = this.ring[(at + 1) & this.mask];
-        out[i] = a + (b - a) * (this.read - at);
+        const t = this.read - at;
+        const { ring, mask } = this;
+        const p0 = ring[(at - 1) & mask], p1 = ring[at & mask], p2 = ring[(at + 1) & mask], p3 = ring[(at + 2) & mask];
+        out[i] = p1 + 0.5 * t * (p2 - p0 + t * (2 * p0 - 5 * p1 + 4 * p2 - p3 + t * (3 * (p1 - p2) + p3 - p0)));
         this.read += this.step;
       }
       this.sinceReport += out.length;
