@@ -76,7 +76,7 @@ export interface PlayerOptions {
   destination?: AudioNode | null;
   /** Seconds buffered before playing starts or resumes. Default 0.15. */
   target?: number;
-  /** Most seconds kept buffered; the oldest part beyond it is dropped. Default 0.24, below 0.25. */
+  /** Most seconds kept buffered; whatever passes it is dropped, oldest first. Default 0.24, below 0.25. */
   limit?: number;
 }
 

@@ -193,9 +193,10 @@ function workletModule() {
       }
       for (let i = 0; i < chunk.length; i++) this.ring[(this.write + i) & this.mask] = chunk[i] / 32768;
       this.write += chunk.length;
-      // A buffer that has grown past its limit (clock drift, a burst after a stall) loses its oldest part.
+      // A buffer that has grown past its limit (clock drift, a burst after a stall) loses its oldest
+      // part, no more than that: what stays is the cushion against the next late chunk.
       if (this.level > this.limit) {
-        const excess = Math.floor(this.level - this.target);
+        const excess = Math.ceil(this.level - this.limit);
         this.read += excess;
         this.stats.dropped += excess;
       }
