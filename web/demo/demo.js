@@ -67,7 +67,7 @@ function drawSpectrum() {
   const canvas = $('spectrum');
   const g = canvas.getContext('2d');
   g.clearRect(0, 0, canvas.width, canvas.height);
-  if (!session) return;
+  if (!session?.play) return;
   const { analyser } = session.play;
   const bins = new Float32Array(analyser.frequencyBinCount);
   analyser.getFloatFrequencyData(bins);
@@ -111,12 +111,16 @@ async function connect() {
   const gain = new GainNode(context, { gain: $('listen').checked ? 1 : 0 });
   gain.connect(context.destination);
   const stream = reconnecting({ sampleRate, onStatus: showStatus });
-  session = { stream, context, gain, play: await player(context, measured(stream), { sampleRate, destination: gain }) };
-  session.timer = setInterval(() => {
-    $('buffer').textContent = `${Math.round(session.play.stats.buffered * 1000)} ms, ${session.play.stats.underruns} underruns`;
+  const timer = setInterval(() => {
+    const stats = session?.play?.stats;
+    if (stats) $('buffer').textContent = `${Math.round(stats.buffered * 1000)} ms, ${stats.underruns} underruns`;
   }, 250);
+  session = { stream, context, gain, timer, play: null };
   $('toggle').textContent = 'Disconnect';
   $('rate').disabled = true;
+  const play = await player(context, measured(stream), { sampleRate, destination: gain });
+  if (session?.stream !== stream) return play.stop();  // ended while the player was loading
+  session.play = play;
   await context.resume();
   drawSpectrum();
 }
@@ -126,7 +130,7 @@ function disconnect() {
   const { stream, play, context, timer } = session;
   session = null;
   stream.close();
-  play.stop();
+  play?.stop();
   clearInterval(timer);
   context.close();
   $('toggle').textContent = 'Connect';
