@@ -12,6 +12,7 @@ const wsUrl = (service) => service.replace(/^http/, 'ws') + '/';
 
 /** Whether the program runs, and its version. Never throws for "not running". */
 export async function probe({ service = SERVICE_URL, timeout = PROBE_TIMEOUT_MS, signal } = {}) {
+  const absent = { running: false, allowed: false, version: null };
   const options = () => ({
     cache: 'no-store',
     signal: signal ? AbortSignal.any([signal, AbortSignal.timeout(timeout)]) : AbortSignal.timeout(timeout),
@@ -20,8 +21,9 @@ export async function probe({ service = SERVICE_URL, timeout = PROBE_TIMEOUT_MS,
     const answer = await fetch(`${service}/version`, options());
     if (answer.ok) return { running: true, allowed: true, version: await answer.text() };
     return { running: true, allowed: answer.status !== 403, version: null };
-  } catch {
+  } catch (error) {
     signal?.throwIfAborted();
+    if (error.name === 'TimeoutError') return absent;
   }
   // A refused origin gets a 403 without CORS headers, which the browser reports like an unreachable
   // server; an opaque request still reaches the server and succeeds if anything answers.
@@ -30,7 +32,7 @@ export async function probe({ service = SERVICE_URL, timeout = PROBE_TIMEOUT_MS,
     return { running: true, allowed: false, version: null };
   } catch {
     signal?.throwIfAborted();
-    return { running: false, allowed: false, version: null };
+    return absent;
   }
 }
 

@@ -2,6 +2,7 @@
 // own close, the capture ending (the sound server goes away), the program stopped.
 // Usage: node reasons_test.mjs <program>
 
+import net from 'node:net';
 import { check, runTest, waitFor } from './rig.mjs';
 
 await runTest(async (rig) => {
@@ -15,6 +16,16 @@ await runTest(async (rig) => {
   const refusedProbe = await stranger.evaluate(() => zm.probe());
   check(refusedProbe.running && !refusedProbe.allowed && refusedProbe.version === null,
     `probe from a refused origin: ${JSON.stringify(refusedProbe)}`);
+
+  // A port that accepts and never answers counts as not running, after the time-out.
+  const silent = net.createServer(() => {}).listen(8506, '127.0.0.1');
+  const hung = await page.evaluate(async () => {
+    const start = performance.now();
+    const answer = await zm.probe({ service: 'http://127.0.0.1:8506', timeout: 300 });
+    return { ...answer, ms: performance.now() - start };
+  });
+  silent.close();
+  check(!hung.running && hung.ms < 1000, `probe of a silent port: ${JSON.stringify(hung)}`);
 
   const cases = [
     ['refused origin', stranger, () => zm.connect({ sampleRate: 48000 }), 'refused'],
