@@ -1,10 +1,11 @@
 // The demo page: shows the program's version, connects, and its meter rises while a tone plays;
 // the figures it shows match the stream. Saves a screenshot taken during the tone.
-// Usage: node demo_test.mjs <program> [README.md] [screenshot.png]
+// Usage: node demo_test.mjs <program> [... screenshot.png]
 
 import { check, runTest, sleep, waitFor } from './rig.mjs';
 
-await runTest(async (rig, [, screenshot]) => {
+await runTest(async (rig, args) => {
+  const screenshot = args.find((arg) => arg.endsWith('.png'));
   const version = await (await fetch('http://127.0.0.1:8505/version')).text();
   const page = await rig.page('http://localhost:3010', '/demo/');
   await page.setViewportSize({ width: 808, height: 760 });
