@@ -171,6 +171,7 @@ function workletModule() {
   class ZelvoMurekPlayer extends AudioWorkletProcessor {
     constructor({ processorOptions: { inputRate, target, limit } }) {
       super();
+      this.inputRate = inputRate;
       this.step = inputRate / sampleRate;  // input samples per output sample
       this.target = Math.round(target * inputRate);
       this.limit = Math.round(limit * inputRate);
@@ -182,7 +183,13 @@ function workletModule() {
       this.ended = false;
       this.stats = { underruns: 0, dropped: 0, buffered: 0 };
       this.sinceReport = 0;
-      this.port.onmessage = ({ data }) => (data === 'end' ? (this.ended = true) : this.add(data));
+      this.port.onmessage = ({ data }) => (data === 'end' ? this.end() : this.add(data));
+    }
+
+    // Whatever is buffered still plays, even if it never reached the target.
+    end() {
+      this.ended = true;
+      if (this.level >= 3) this.playing = true;
     }
 
     get level() { return this.write - this.read; }
@@ -223,10 +230,10 @@ function workletModule() {
       this.sinceReport += out.length;
       if (this.sinceReport >= sampleRate / 10) {
         this.sinceReport = 0;
-        this.stats.buffered = this.level / (this.step * sampleRate);
+        this.stats.buffered = this.level / this.inputRate;
         this.port.postMessage(this.stats);
       }
-      return true;
+      return !(this.ended && !this.playing);  // done once the ended stream has played out
     }
   }
   registerProcessor('zelvo-murek-player', ZelvoMurekPlayer);
