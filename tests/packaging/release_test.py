@@ -137,6 +137,7 @@ class PackageTables(unittest.TestCase):
         action = {row[0]: row for row in table(self.msi, "CustomAction")}["StartProgram"]
         self.assertEqual(int(action[1]) & 0x3F, 18)  # an exe from the installed files
         self.assertEqual(int(action[1]) & 0xC0, 0xC0)  # not waited for
+        self.assertFalse(int(action[1]) & 0x800)  # as the user
         self.assertEqual(action[2], "ZelvoMurekExe")
         sequence = {row[0]: (row[1], int(row[2])) for row in table(self.msi, "InstallExecuteSequence")}
         self.assertEqual(sequence["StartProgram"][0], "NOT REMOVE")
