@@ -121,7 +121,7 @@ class PackageTables(unittest.TestCase):
         word_count = int(next(line for line in summary.splitlines() if line.startswith("Source:")).split()[1])
         self.assertTrue(word_count & 8, "the package must not ask for elevation")
         self.assertIn("Zelvo Murek 0.8.0", summary)
-        self.assertEqual(table(self.msi, "Dialog") if "Dialog" in run("msiinfo", "tables", self.msi).stdout else [], [])
+        self.assertNotIn("Dialog", run("msiinfo", "tables", self.msi).stdout.split(), "no dialog stops a silent run")
 
     def test_files_shortcut_run_value_and_start(self):
         directories = {row[0]: (row[1], row[2]) for row in table(self.msi, "Directory")}
