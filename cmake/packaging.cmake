@@ -8,22 +8,23 @@ install(FILES ${packaging_dir}/zelvo-murek.desktop DESTINATION share/application
 install(FILES ${packaging_dir}/zelvo-murek-autostart.desktop DESTINATION /etc/xdg/autostart
         RENAME zelvo-murek.desktop)
 
-# The hicolor icon: the tray icon's image as a PNG.
+# The hicolor icon: the tray icon's image as a PNG. Made when the build is configured, as the
+# changelog below, so that cpack needs nothing built but the program.
 set(icon_png ${CMAKE_BINARY_DIR}/packaging/zelvo-murek.png)
-add_custom_command(OUTPUT ${icon_png}
-  COMMAND ${packaging_dir}/ico-to-png ${CMAKE_SOURCE_DIR}/resources/tray_icon.ico ${icon_png}
-  DEPENDS ${packaging_dir}/ico-to-png ${CMAKE_SOURCE_DIR}/resources/tray_icon.ico VERBATIM)
-add_custom_target(zelvo_package_icon ALL DEPENDS ${icon_png})
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+execute_process(COMMAND ${packaging_dir}/ico-to-png ${CMAKE_SOURCE_DIR}/resources/tray_icon.ico ${icon_png}
+  COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${packaging_dir}/ico-to-png ${CMAKE_SOURCE_DIR}/resources/tray_icon.ico)
 install(FILES ${icon_png} DESTINATION share/icons/hicolor/16x16/apps)
 
-# What Debian asks of every package: the copyright and a compressed changelog.
-set(changelog ${CMAKE_BINARY_DIR}/packaging/changelog.Debian)
+# What Debian asks of every package: the copyright and a compressed changelog (a native package's,
+# since the version carries no Debian revision).
+set(changelog ${CMAKE_BINARY_DIR}/packaging/changelog)
 string(TIMESTAMP release_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 file(WRITE ${changelog} "zelvo-murek (${ZELVO_RELEASE}) stable; urgency=medium\n\n"
   "  * Release ${ZELVO_RELEASE}.\n\n -- Zelvo <support@zelvo.app>  ${release_date}\n")
-add_custom_command(OUTPUT ${changelog}.gz
-  COMMAND gzip -9nkf ${changelog} DEPENDS ${changelog} VERBATIM)
-add_custom_target(zelvo_package_changelog ALL DEPENDS ${changelog}.gz)
+execute_process(COMMAND gzip -9nkf ${changelog} COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${changelog}.gz ${packaging_dir}/copyright DESTINATION share/doc/zelvo-murek)
 
 # The autostart entry lives in /etc: a configuration file the user may change.
