@@ -11,7 +11,7 @@ import sys
 import unittest
 from pathlib import Path
 
-from wine_session import WineSession, eventually, windows_path
+from wine_session import WineSession, eventually, get_version, windows_path
 
 FIXTURES = Path(sys.argv[1])
 PROBE = Path(sys.argv[2])
@@ -76,24 +76,41 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(requests[:2], ["/murek/windows/default/last-version.json",
                                         "/murek/windows/zelvo-murek-0.8.0.msi"])
         downloaded = wine.local / "Zelvo/Zelvo Murek/updates/zelvo-murek-0.8.0.msi"
-        self.assertEqual(downloaded.read_bytes(), (FIXTURES / "dist/murek/windows/zelvo-murek-0.8.0.msi").read_bytes())
+        self.assertTrue(downloaded.read_bytes() == (FIXTURES / "dist/murek/windows/zelvo-murek-0.8.0.msi").read_bytes(),
+                        "the downloaded package differs from the released one")
 
-        # Wine's msiexec runs the upgrade next to the running 0.7.0 (Wine has no Restart Manager).
+        # Wine's msiexec upgrades next to the running 0.7.0. Without a Restart Manager to close the
+        # program, its exe is in use: the new one waits for a restart (as Windows Installer does when
+        # files stay in use), and /norestart keeps the installer from restarting the machine itself.
         def upgraded():
             self.installer_command_lines(command_lines)
             return [v for _, v in wine.products("Zelvo Murek")] == ["0.8.0"]
 
-        eventually(upgraded, 120, 0.5)
+        self.assertTrue(eventually(upgraded, 120, 0.5), wine.products("Zelvo Murek"))
         print("msiexec command lines seen:", sorted(command_lines))
-        self.assertEqual([v for _, v in wine.products("Zelvo Murek")], ["0.8.0"])
+        # The Windows process's own command line (besides the wine loader's view of it).
+        lines = [l.split() for l in command_lines
+                 if l.split()[0].lower().endswith(("msiexec", "msiexec.exe")) and "zelvo-murek-0.8.0.msi" in l]
+        self.assertTrue(lines, "no msiexec process was seen")
+        line = lines[0]
+        self.assertEqual(line[1], "/i")
+        self.assertRegex(" ".join(line), r"\\updates\\zelvo-murek-0\.8\.0\.msi /qn( /norestart)?$")
         exe = wine.local / "Programs/Zelvo Murek" / EXE
-        self.assertIn(b"0.8.0-a", exe.read_bytes())
-        if command_lines:
-            line = sorted(command_lines)[0]
-            for argument in ("/i", "zelvo-murek-0.8.0.msi", "/qn", "/norestart"):
-                self.assertIn(argument, line)
-        print("programs running after the upgrade:", len(wine.processes(EXE)))
+        _, pending, _ = wine.wine("reg", "query", r"HKLM\System\CurrentControlSet\Control\Session Manager",
+                                  "/v", "PendingFileRenameOperations")
+        self.assertTrue(b"0.8.0-a" in exe.read_bytes() or r"Programs\Zelvo Murek\zelvo-murek.exe" in pending,
+                        "the new program is neither in place nor waiting for a restart")
 
+        # A restart (wineboot replays the pending renames and starts what the Run value names):
+        # the new program is in place and running.
+        subprocess.run(["wineserver", "-k"], env=wine.env)
+        code, _, err = wine.wine("wineboot")
+        self.assertEqual(code, 0, err)
+        self.assertTrue(b"0.8.0-a" in exe.read_bytes(), "the installed program is not 0.8.0 after the restart")
+        self.assertEqual(eventually(get_version, 60), "0.8.0-a")
+
+        # Waits for the installer command line of the other change: "/norestart" after "/qn".
+        self.assertEqual(line[-1], "/norestart", "msiexec was started without /norestart: %s" % line)
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
