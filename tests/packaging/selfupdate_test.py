@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The self-update chain under Wine: an installed 0.7.0 whose update repository is a local HTTPS
 server serving what scripts/release laid out (its CA in the prefix's root store) fetches the
-manifest, downloads the 0.8.0 package, checks it and starts msiexec on it; Wine's msiexec then
-upgrades the installation.
+manifest, downloads the 0.8.0 package, checks it and starts msiexec on it. Wine's msiexec then
+upgrades the installation, the running program's exe waiting for a restart.
 
 Usage: selfupdate_test.py <fixtures> <wine_probe.exe> <https_server.py> <port>
 """
