@@ -80,6 +80,10 @@ Result<> EventLoop::run(const std::function<void(TrayEvent)>& handler) {
     return {};
 }
 
-void EventLoop::exit() { impl_->quit = true; }
+void EventLoop::exit() {
+    impl_->quit = true;
+    // Asked from a sent message (WM_ENDSESSION), GetMessageW would otherwise sleep on: wake it.
+    PostMessageW(impl_->window, WM_NULL, 0, 0);
+}
 
 }  // namespace zelvo::platform
