@@ -2,18 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-
 #include <csignal>
 #include <fstream>
 
 #include "support/log_lines.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
+#include "support/version_request.hpp"
 
 namespace zelvo::testing {
 namespace {
@@ -58,21 +53,6 @@ TEST_F(Program, SigtermEndsItInOrderWithExitCodeZero) {
     EXPECT_EQ(updater_main, static_cast<int>(log.size()) - 1);
 }
 
-// The body of GET /version from the program's service, or what went wrong.
-std::string get_version() {
-    namespace net = boost::asio;
-    net::io_context io;
-    net::ip::tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect({net::ip::make_address("127.0.0.1"), 8505}, ec);
-    if (ec) return "connect: " + ec.message();
-    net::write(socket, net::buffer(std::string("GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")));
-    std::string reply;
-    net::read(socket, net::dynamic_buffer(reply), ec);
-    const auto body = reply.find("\r\n\r\n");
-    return body == std::string::npos ? reply : reply.substr(body + 4);
-}
-
 TEST_F(Program, ASecondStartEndsAtOnceAndLeavesTheFirstOneAlone) {
     ChildProcess first({program_path().string()}, env());
     wait_for_text(log_file(), BANNER);
@@ -94,7 +74,7 @@ TEST_F(Program, ASecondStartEndsAtOnceAndLeavesTheFirstOneAlone) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_dir() / "logs"), {}), 1);
 
     // The first one still serves, and an instance with a data folder of its own is independent.
-    EXPECT_EQ(get_version(), "0.7.0-a");
+    EXPECT_EQ(request_program_version(), "0.7.0-a");
     TempDir other;
     auto other_env = env();
     other_env["XDG_DATA_HOME"] = other.path().string();

@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include <windows.h>
 #include <shellapi.h>
@@ -16,14 +12,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "platform/windows/tray_icon_parts.hpp"
 #include "support/log_lines.hpp"
+#include "support/temp_dir.hpp"
+#include "support/version_request.hpp"
 
 namespace zelvo::platform::win_tray {
 namespace {
@@ -120,13 +116,6 @@ bool start(Process& process, std::wstring command_line, const fs::path& stderr_f
     return started;
 }
 
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // This run's records, from its banner on: both workers' own stop lines, then the main thread's two, last.
 void expect_ended_in_order() {
     const auto all = zelvo::testing::read_log(log_file());
@@ -146,21 +135,6 @@ void expect_ended_in_order() {
     EXPECT_LT(server_main, updater_main);
     EXPECT_LT(updater_own, updater_main);
     EXPECT_EQ(updater_main, int(log.size()) - 1);
-}
-
-// The body of GET /version from the program's service, or what went wrong.
-std::string get_version() {
-    namespace net = boost::asio;
-    net::io_context io;
-    net::ip::tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect({net::ip::make_address("127.0.0.1"), 8505}, ec);
-    if (ec) return "connect: " + ec.message();
-    net::write(socket, net::buffer(std::string("GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")));
-    std::string reply;
-    net::read(socket, net::dynamic_buffer(reply), ec);
-    const auto body = reply.find("\r\n\r\n");
-    return body == std::string::npos ? reply : reply.substr(body + 4);
 }
 
 // The program started and its icon shown.
@@ -196,20 +170,20 @@ TEST_F(RunningProgram, TheEndOfTheSessionEndsItInOrderBeforeWmEndSessionReturns)
 }
 
 TEST_F(RunningProgram, ASecondStartEndsAtOnceAndLeavesTheFirstOneAlone) {
-    ASSERT_TRUE(eventually([] { return get_version() == "0.7.0-a"; }, 10s));
-    const auto log_before = file_text(log_file());
+    ASSERT_TRUE(eventually([] { return zelvo::testing::request_program_version() == "0.7.0-a"; }, 10s));
+    const auto log_before = zelvo::testing::read_file(log_file());
     const auto stderr_file = fs::temp_directory_path() / "zelvo-second-start.txt";
     Process second;
     ASSERT_TRUE(start(second, L"\"" + program_path() + L"\"", stderr_file));
     ASSERT_EQ(second.wait(20000), 0u);
-    auto message = file_text(stderr_file);
+    auto message = zelvo::testing::read_file(stderr_file);
     fs::remove(stderr_file);
     EXPECT_TRUE(message == "Zelvo Murek is already running\r\n" || message == "Zelvo Murek is already running\n")
         << message;
-    EXPECT_EQ(file_text(log_file()), log_before) << "the first instance's log file was touched";
+    EXPECT_EQ(zelvo::testing::read_file(log_file()), log_before) << "the first instance's log file was touched";
 
     // The first one runs on: it serves, and its own Exit still ends it in order.
-    EXPECT_EQ(get_version(), "0.7.0-a");
+    EXPECT_EQ(zelvo::testing::request_program_version(), "0.7.0-a");
     EXPECT_TRUE(icon_shown(window));
     ASSERT_TRUE(PostMessageW(window, WM_COMMAND, MAKEWPARAM(EXIT_COMMAND, 0), 0));
     ASSERT_EQ(process.wait(30000), 0u);
