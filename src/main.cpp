@@ -41,6 +41,13 @@ namespace {
 struct Workers {
     std::thread updater;
     std::thread web_server;
+    Workers() = default;
+    Workers(Workers&&) = default;
+    // After a failed start-up the workers are neither signalled nor waited for: they end with the process.
+    ~Workers() {
+        if (updater.joinable()) updater.detach();
+        if (web_server.joinable()) web_server.detach();
+    }
 };
 
 // The updater's built-in values and platform pieces.

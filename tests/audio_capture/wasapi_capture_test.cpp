@@ -127,7 +127,17 @@ TEST(WasapiActivationHandler, AggregatesTheFreeThreadedMarshaler) {
         EXPECT_EQ(marshal->GetUnmarshalClass(__uuidof(IActivateAudioInterfaceCompletionHandler), handler,
                                              MSHCTX_INPROC, nullptr, MSHLFLAGS_NORMAL, &unmarshal_class),
                   S_OK);
-        EXPECT_TRUE(IsEqualCLSID(unmarshal_class, CLSID_InProcFreeMarshaler));
+        IUnknown* reference = nullptr;  // a free-threaded marshaler of its own, for comparison
+        ASSERT_EQ(CoCreateFreeThreadedMarshaler(nullptr, &reference), S_OK);
+        IMarshal* reference_marshal = nullptr;
+        ASSERT_EQ(reference->QueryInterface(IID_IMarshal, reinterpret_cast<void**>(&reference_marshal)), S_OK);
+        CLSID free_threaded_class{};
+        EXPECT_EQ(reference_marshal->GetUnmarshalClass(__uuidof(IUnknown), reference, MSHCTX_INPROC, nullptr,
+                                                       MSHLFLAGS_NORMAL, &free_threaded_class),
+                  S_OK);
+        EXPECT_TRUE(IsEqualCLSID(unmarshal_class, free_threaded_class));
+        reference_marshal->Release();
+        reference->Release();
 
         // COM identity: every interface leads back to the handler's own IUnknown.
         IUnknown* identity = nullptr;

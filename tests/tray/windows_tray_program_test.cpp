@@ -98,8 +98,9 @@ struct Process {
     }
 };
 
-// Starts `command_line`; with `stderr_file`, its standard error goes there.
-bool start(Process& process, std::wstring command_line, const fs::path& stderr_file = {}) {
+// Starts `application` (found from the command line when null) with `command_line`; with
+// `stderr_file`, its standard error goes there.
+bool start(Process& process, const wchar_t* application, std::wstring command_line, const fs::path& stderr_file = {}) {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     HANDLE error_out = nullptr;
@@ -110,7 +111,7 @@ bool start(Process& process, std::wstring command_line, const fs::path& stderr_f
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdError = error_out;
     }
-    const bool started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, error_out != nullptr, 0,
+    const bool started = CreateProcessW(application, command_line.data(), nullptr, nullptr, error_out != nullptr, 0,
                                         nullptr, nullptr, &startup, &process.info);
     if (error_out) CloseHandle(error_out);
     return started;
@@ -144,7 +145,7 @@ struct RunningProgram : ::testing::Test {
 
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "Wine's notification area needs an X display";
-        ASSERT_TRUE(start(process, L"\"" + program_path() + L"\""));
+        ASSERT_TRUE(start(process, program_path().c_str(), L"\"" + program_path() + L"\""));
         ASSERT_TRUE(eventually([&] { return (window = tray_window_of(process.info.dwProcessId)) != nullptr; }, 30s));
         ASSERT_TRUE(eventually([&] { return icon_shown(window); }, 10s)) << "the icon never reached the notification area";
     }
@@ -152,7 +153,7 @@ struct RunningProgram : ::testing::Test {
 
 TEST_F(RunningProgram, TaskkillWithoutForceEndsItInOrder) {
     Process taskkill;
-    ASSERT_TRUE(start(taskkill, L"taskkill.exe /im zelvo-murek.exe"));
+    ASSERT_TRUE(start(taskkill, nullptr, L"taskkill.exe /im zelvo-murek.exe"));
     EXPECT_EQ(taskkill.wait(30000), 0u);
     ASSERT_EQ(process.wait(30000), 0u) << "WM_CLOSE did not end the program with exit code 0";
     EXPECT_FALSE(icon_shown(window)) << "the icon outlived the program";
@@ -174,7 +175,7 @@ TEST_F(RunningProgram, ASecondStartEndsAtOnceAndLeavesTheFirstOneAlone) {
     const auto log_before = zelvo::testing::read_file(log_file());
     const auto stderr_file = fs::temp_directory_path() / "zelvo-second-start.txt";
     Process second;
-    ASSERT_TRUE(start(second, L"\"" + program_path() + L"\"", stderr_file));
+    ASSERT_TRUE(start(second, program_path().c_str(), L"\"" + program_path() + L"\"", stderr_file));
     ASSERT_EQ(second.wait(20000), 0u);
     auto message = zelvo::testing::read_file(stderr_file);
     fs::remove(stderr_file);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <string>
 
@@ -44,7 +45,7 @@ TEST_F(ProgramResources, TheIconIsTheTrayIconsPicture) {
     EXPECT_EQ(group[7], 16);
     const int image_id = static_cast<unsigned char>(group[18]) | static_cast<unsigned char>(group[19]) << 8;
     EXPECT_EQ(resource(RT_ICON, MAKEINTRESOURCEW(image_id)).size(), 1128u);
-    EXPECT_NE(LoadImageW(nullptr, program_path().c_str(), IMAGE_ICON, 0, 0, 0), nullptr) << "not usable as a file icon";
+    EXPECT_EQ(ExtractIconExW(program_path().c_str(), -1, nullptr, nullptr, 0), 1u) << "the shell finds no file icon";
 }
 
 TEST_F(ProgramResources, TheManifestRunsAsInvokerPerMonitorDpiAwareOnWindows10And11) {
