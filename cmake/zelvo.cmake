@@ -1,3 +1,8 @@
+# The Windows program's icon, version information and manifest.
+if(WIN32)
+  include(${CMAKE_SOURCE_DIR}/resources/windows_resources.cmake)
+endif()
+
 # zelvo_add_program(<name> [SETTINGS <VAR>=<value>...]): the program, built from main.cpp with
 # the build settings, each of which a second executable may override.
 function(zelvo_add_program name)
@@ -18,6 +23,7 @@ function(zelvo_add_program name)
   target_link_libraries(${name} PRIVATE zelvo_core zelvo_platform zelvo_warnings)
   if(WIN32)
     target_link_options(${name} PRIVATE -municode -mwindows)
+    target_sources(${name} PRIVATE ${ZELVO_RESOURCE_SCRIPT})
   endif()
 endfunction()
 
