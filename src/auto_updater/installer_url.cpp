@@ -75,6 +75,20 @@ std::string resolve_dot_segments(std::string_view path) {
     return result.empty() ? "/" : result;
 }
 
+// Names Windows reads as a device (CON, NUL, COM1, ..., also with any extension) or trims (a
+// trailing dot or space) would not name the file that was downloaded.
+bool windows_would_reinterpret(std::string_view name) {
+    if (name.empty()) return false;  // the folder itself: creating the file fails
+    if (name.back() == '.' || name.back() == ' ') return true;
+    auto stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+    const auto stem_lower = lower(stem);
+    static constexpr std::array<std::string_view, 6> devices = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+    if (std::ranges::find(devices, stem_lower) != devices.end()) return true;
+    return stem_lower.size() == 4 && (stem_lower.starts_with("com") || stem_lower.starts_with("lpt")) &&
+           is_digit(stem_lower[3]);
+}
+
 }  // namespace
 
 std::optional<InstallerUrl> parse_installer_url(std::string_view text) {
@@ -135,6 +149,7 @@ std::optional<InstallerUrl> parse_installer_url(std::string_view text) {
     InstallerUrl url;
     url.file_name = resolved.substr(resolved.rfind('/') + 1);
     if (url.file_name.find_first_of(":/\\") != std::string::npos) return std::nullopt;
+    if (windows_would_reinterpret(url.file_name)) return std::nullopt;
     url.href = scheme + ":" + authority + resolved;
     if (parsed->has_query()) url.href += "?" + std::string(parsed->encoded_query());
     return url;
