@@ -82,11 +82,12 @@ bool windows_would_reinterpret(std::string_view name) {
     if (name.back() == '.' || name.back() == ' ') return true;
     auto stem = name.substr(0, name.find('.'));
     while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-    const auto stem_lower = lower(stem);
+    const auto is = [](std::string_view text, std::string_view lower_case) {
+        return std::ranges::equal(text, lower_case, [](char a, char b) { return (is_alpha(a) ? (a | 0x20) : a) == b; });
+    };
     static constexpr std::array<std::string_view, 6> devices = {"con", "prn", "aux", "nul", "conin$", "conout$"};
-    if (std::ranges::find(devices, stem_lower) != devices.end()) return true;
-    return stem_lower.size() == 4 && (stem_lower.starts_with("com") || stem_lower.starts_with("lpt")) &&
-           is_digit(stem_lower[3]);
+    if (std::ranges::any_of(devices, [&](std::string_view device) { return is(stem, device); })) return true;
+    return stem.size() == 4 && is_digit(stem[3]) && (is(stem.substr(0, 3), "com") || is(stem.substr(0, 3), "lpt"));
 }
 
 }  // namespace
@@ -132,7 +133,7 @@ std::optional<InstallerUrl> parse_installer_url(std::string_view text) {
         authority = rest.substr(0, end);
         path = end == std::string::npos ? std::string() : rest.substr(end);
     }
-    if (special && path.empty()) path = "/";
+    if (special && path.empty()) path.push_back('/');  // not = "/": g++ 12 warns falsely at -O3
     if (!path.starts_with('/')) return std::nullopt;  // cannot serve as a base
 
     std::string serialised = scheme + ":" + authority + encode_component(path, false);
