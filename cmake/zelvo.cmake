@@ -13,7 +13,8 @@ function(zelvo_add_program name)
     ZELVO_HTTPS_EXTRA_CA_FILE=${ZELVO_HTTPS_EXTRA_CA_FILE}
     ZELVO_SIGNATURE_ROOT_FILE=${ZELVO_SIGNATURE_ROOT_FILE}
     ZELVO_PUBLISHER=${ZELVO_PUBLISHER}
-    ZELVO_RELEASE=${ZELVO_RELEASE})
+    ZELVO_RELEASE=${ZELVO_RELEASE}
+    ZELVO_UPDATE_CHECKS=${ZELVO_UPDATE_CHECKS})
   foreach(s ${P_SETTINGS})
     string(REGEX MATCH "^[A-Z_]+" key "${s}")
     list(FILTER settings EXCLUDE REGEX "^${key}=")
@@ -29,12 +30,29 @@ function(zelvo_add_program name)
   endif()
 endfunction()
 
-# Turns KEY=value pairs into string-literal definitions for build_settings.cpp.
+# Switches among the build settings: compiled as true or false.
+set(ZELVO_SWITCH_SETTINGS ZELVO_UPDATE_CHECKS)
+
+# Turns KEY=value pairs into definitions for build_settings.cpp: string literals, or true/false for
+# the switches. A switch not given takes its cache value.
 function(zelvo_settings_definitions target scope)
-  foreach(s ${ARGN})
+  set(settings ${ARGN})
+  foreach(key ${ZELVO_SWITCH_SETTINGS})
+    if(NOT "${settings}" MATCHES "(^|;)${key}=")
+      list(APPEND settings "${key}=${${key}}")
+    endif()
+  endforeach()
+  foreach(s ${settings})
     string(REGEX MATCH "^[A-Z_]+" key "${s}")
     string(LENGTH "${key}=" prefix_length)
     string(SUBSTRING "${s}" ${prefix_length} -1 value)
-    target_compile_definitions(${target} ${scope} "${key}=\"${value}\"")
+    if(NOT key IN_LIST ZELVO_SWITCH_SETTINGS)
+      set(definition "${key}=\"${value}\"")
+    elseif(value)
+      set(definition "${key}=true")
+    else()
+      set(definition "${key}=false")
+    endif()
+    target_compile_definitions(${target} ${scope} "${definition}")
   endforeach()
 endfunction()

@@ -59,10 +59,11 @@ auto_updater::UpdaterSettings updater_settings() {
                                                              .extra_ca_file = std::string(HTTPS_EXTRA_CA_FILE)}),
                        .update_base_url = std::string(UPDATE_BASE_URL),
                        .launch = {.program = platform::installer_program(),
-                                  .verify_signature = [](const std::filesystem::path& package) {
+                                  .verify_signature = [](const platform::PackageFile& package) {
                                       return auto_updater::verify_installer_signature(package);
                                   },
-                                  .start = platform::start_installer}}};
+                                  .start = platform::start_installer}},
+            .checks_enabled = UPDATE_CHECKS};
 }
 
 // Both receivers are subscribed here, before their threads exist, so an early Exit is never missed.

@@ -9,5 +9,6 @@ const std::string_view SIGNATURE_ROOT_FILE = ZELVO_SIGNATURE_ROOT_FILE;
 const std::string_view PUBLISHER = ZELVO_PUBLISHER;
 const std::string_view CURRENT_RELEASE = ZELVO_RELEASE;
 const std::string_view APP_VERSION = ZELVO_RELEASE "-a";
+const bool UPDATE_CHECKS = ZELVO_UPDATE_CHECKS;
 
 }  // namespace zelvo

@@ -48,6 +48,9 @@ inline constexpr auto UPDATE_CHECK_INTERVAL = 3600s;
 inline constexpr std::string_view VERSION_DOCUMENT_PATH = "/default/last-version.json";
 inline constexpr auto HTTPS_CONNECT_TIMEOUT = 30s;
 inline constexpr auto HTTPS_STALL_TIMEOUT = 60s;  // a transfer that moves no byte this long fails
+inline constexpr auto MANIFEST_DEADLINE = 60s;    // the whole manifest exchange, however slow the bytes come
+inline constexpr auto INSTALLER_DEADLINE = 600s;  // the whole package download
+inline constexpr std::size_t MANIFEST_MAX_SIZE = 64 * 1024;
 
 // Tray icon: resources/tray_icon.ico, compiled in by the build
 inline constexpr std::size_t TRAY_ICON_IMAGE_SIZE = 1150;
@@ -61,5 +64,6 @@ extern const std::string_view SIGNATURE_ROOT_FILE;  // trusted roots of the Linu
 extern const std::string_view PUBLISHER;            // the signer's common name
 extern const std::string_view CURRENT_RELEASE;      // the release number, what the updater compares against
 extern const std::string_view APP_VERSION;          // the version text: the release number and "-a"
+extern const bool UPDATE_CHECKS;                    // false: the updater runs but never checks
 
 }  // namespace zelvo

@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#ifndef _WIN32
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -29,6 +35,30 @@ std::string_view level_name(spdlog::level::level_enum level) {
         case spdlog::level::debug: return "DEBUG";
         default: return "TRACE";
     }
+}
+
+// Opens `path` into `stream`, unbuffered. On Linux the descriptor is close-on-exec, so programs the
+// process starts (the installer) do not hold the log open; Windows processes inherit no handle here.
+bool open_log_file(std::ofstream& stream, const fs::path& path, std::ios::openmode mode) {
+#ifdef _WIN32
+    stream = std::ofstream();
+    stream.rdbuf()->pubsetbuf(nullptr, 0);
+    stream.open(path, mode);
+    return stream.is_open();
+#else
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | ((mode & std::ios::app) ? O_APPEND : O_TRUNC);
+    const int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) return false;
+    // A buffer of one character is libstdc++'s unbuffered mode; the buffer owns and closes the descriptor.
+    __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::out | (mode & std::ios::app), 1);
+    if (!buffer.is_open()) {
+        ::close(fd);
+        return false;
+    }
+    stream = std::ofstream();
+    stream.rdbuf()->swap(buffer);
+    return true;
+#endif
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -87,7 +117,7 @@ void RotatingFileSink::rotate(const LocalTime& now) {
     if (ec) {
         // Keep writing to the old file rather than emptying it; the next line tries again.
         report("rotating the log file failed", ec);
-        file_.open(dir_ / (base_ + "_rCURRENT.log"), std::ios::binary | std::ios::app);
+        open_log_file(file_, dir_ / (base_ + "_rCURRENT.log"), std::ios::binary | std::ios::app);
         return;
     }
     if (open_current()) begun_ = now;
@@ -95,10 +125,7 @@ void RotatingFileSink::rotate(const LocalTime& now) {
 }
 
 bool RotatingFileSink::open_current() {
-    file_ = std::ofstream();
-    file_.rdbuf()->pubsetbuf(nullptr, 0);  // unbuffered: every line goes straight to the file
-    file_.open(dir_ / (base_ + "_rCURRENT.log"), std::ios::binary | std::ios::trunc);
-    if (!file_) {
+    if (!open_log_file(file_, dir_ / (base_ + "_rCURRENT.log"), std::ios::binary | std::ios::trunc)) {
         report("creating the current log file failed", std::make_error_code(std::errc::io_error));
         return false;
     }

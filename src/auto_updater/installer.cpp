@@ -8,6 +8,7 @@
 #include "app/constants.hpp"
 #include "app/logging.hpp"
 #include "app/text.hpp"
+#include "auto_updater/installer_signature.hpp"
 #include "auto_updater/installer_url.hpp"
 
 namespace zelvo::auto_updater {
@@ -50,12 +51,13 @@ Result<> close_file(File file) {
 
 boost::asio::awaitable<Result<std::filesystem::path>> download_installer(platform::HttpsClient& client,
                                                                          std::string_view url,
-                                                                         std::filesystem::path app_data_dir) {
+                                                                         std::filesystem::path app_data_dir,
+                                                                         std::chrono::milliseconds deadline) {
     ZLOG_INFO(auto_updater, "Starting new installer download from: {}...", url);
     const auto parsed = parse_installer_url(url);
     if (!parsed) co_return fail("Invalid URL");
 
-    auto response = co_await client.get(parsed->href);
+    auto response = co_await client.get(parsed->href, deadline);
     if (!response) co_return fail(fmt::format("Failed to connect to {}", url), response.error());
     if (const auto status = (*response)->status(); status < 200 || status > 299)
         co_return fail(fmt::format("Failed to download new installer with status {}", status));
@@ -85,8 +87,10 @@ boost::asio::awaitable<Result<std::filesystem::path>> download_installer(platfor
 
 Result<> run_installer(const std::filesystem::path& package, const InstallerLaunch& launch) {
     ZLOG_INFO(auto_updater, "Running installer...");
-    if (auto verified = launch.verify_signature(package); !verified) return std::unexpected(verified.error());
-    if (auto started = launch.start(launch.program, package); !started)
+    auto file = platform::PackageFile::open(package);
+    if (!file) return std::unexpected(unreadable_package_error(file.error()));
+    if (auto verified = launch.verify_signature(*file); !verified) return std::unexpected(verified.error());
+    if (auto started = launch.start(launch.program, *file); !started)
         return fail("Failed to run installer", started.error());
     ZLOG_INFO(auto_updater, "Installer successfully started in a separate process: {}...", zelvo::quoted(package));
     return {};

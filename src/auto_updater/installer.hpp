@@ -4,28 +4,34 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string_view>
 
+#include "app/constants.hpp"
 #include "app/error.hpp"
 #include "platform/https_client.hpp"
+#include "platform/package_file.hpp"
 
 namespace zelvo::auto_updater {
 
 // How a downloaded package is checked and started; main passes the platform's, tests their stand-ins.
+// Both steps get the same open file.
 struct InstallerLaunch {
     std::filesystem::path program;  // the Windows Installer
-    std::function<Result<>(const std::filesystem::path& package)> verify_signature;
-    std::function<Result<>(const std::filesystem::path& program, const std::filesystem::path& package)> start;
+    std::function<Result<>(const platform::PackageFile& package)> verify_signature;
+    std::function<Result<>(const std::filesystem::path& program, const platform::PackageFile& package)> start;
 };
 
-// Streams the package at `url` into <app_data_dir>/updates and returns its path.
-boost::asio::awaitable<Result<std::filesystem::path>> download_installer(platform::HttpsClient& client,
-                                                                         std::string_view url,
-                                                                         std::filesystem::path app_data_dir);
+// Streams the package at `url` into <app_data_dir>/updates and returns its path; the whole
+// download must end within `deadline`.
+boost::asio::awaitable<Result<std::filesystem::path>> download_installer(
+    platform::HttpsClient& client, std::string_view url, std::filesystem::path app_data_dir,
+    std::chrono::milliseconds deadline = INSTALLER_DEADLINE);
 
-// Checks the package's signature and, only if it is valid, starts "msiexec /i <package> /qn".
+// Opens the package once, checks its signature and, only if it is valid, starts
+// "msiexec /i <package> /qn /norestart" on the same file.
 Result<> run_installer(const std::filesystem::path& package, const InstallerLaunch& launch);
 
 }  // namespace zelvo::auto_updater

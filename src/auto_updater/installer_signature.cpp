@@ -1,7 +1,5 @@
 #include "auto_updater/installer_signature.hpp"
 
-#include "app/constants.hpp"
-
 namespace zelvo::auto_updater {
 
 using platform::SignatureProblem;
@@ -19,8 +17,9 @@ std::string_view describe(SignatureProblem problem) {
     return "The signature was refused";
 }
 
-Result<> verify_installer_signature(const std::filesystem::path& package, const platform::SignaturePolicy& policy) {
-    auto verdict = platform::verify_signature(package, policy);
+namespace {
+
+Result<> report(const std::expected<void, platform::SignatureRefusal>& verdict) {
     if (verdict) return {};
     const auto& refusal = verdict.error();
     Error reason = refusal.detail.empty() ? Error(std::string(describe(refusal.problem)))
@@ -28,8 +27,19 @@ Result<> verify_installer_signature(const std::filesystem::path& package, const 
     return fail(std::string(INVALID_SIGNATURE_MESSAGE), std::move(reason));
 }
 
-Result<> verify_installer_signature(const std::filesystem::path& package) {
-    return verify_installer_signature(package, {std::filesystem::path(SIGNATURE_ROOT_FILE), std::string(PUBLISHER)});
+}  // namespace
+
+Error unreadable_package_error(Error cause) {
+    return Error(std::string(INVALID_SIGNATURE_MESSAGE),
+                 Error(std::string(describe(SignatureProblem::unreadable_package)), std::move(cause)));
+}
+
+Result<> verify_installer_signature(const platform::PackageFile& package, const platform::SignaturePolicy& policy) {
+    return report(platform::verify_signature(package, policy));
+}
+
+Result<> verify_installer_signature(const std::filesystem::path& package, const platform::SignaturePolicy& policy) {
+    return report(platform::verify_signature(package, policy));
 }
 
 }  // namespace zelvo::auto_updater

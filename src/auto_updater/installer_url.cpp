@@ -75,6 +75,21 @@ std::string resolve_dot_segments(std::string_view path) {
     return result.empty() ? "/" : result;
 }
 
+// Names Windows reads as a device (CON, NUL, COM1, ..., also with any extension) or trims (a
+// trailing dot or space) would not name the file that was downloaded.
+bool windows_would_reinterpret(std::string_view name) {
+    if (name.empty()) return false;  // the folder itself: creating the file fails
+    if (name.back() == '.' || name.back() == ' ') return true;
+    auto stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+    const auto is = [](std::string_view text, std::string_view lower_case) {
+        return std::ranges::equal(text, lower_case, [](char a, char b) { return (is_alpha(a) ? (a | 0x20) : a) == b; });
+    };
+    static constexpr std::array<std::string_view, 6> devices = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+    if (std::ranges::any_of(devices, [&](std::string_view device) { return is(stem, device); })) return true;
+    return stem.size() == 4 && is_digit(stem[3]) && (is(stem.substr(0, 3), "com") || is(stem.substr(0, 3), "lpt"));
+}
+
 }  // namespace
 
 std::optional<InstallerUrl> parse_installer_url(std::string_view text) {
@@ -118,7 +133,7 @@ std::optional<InstallerUrl> parse_installer_url(std::string_view text) {
         authority = rest.substr(0, end);
         path = end == std::string::npos ? std::string() : rest.substr(end);
     }
-    if (special && path.empty()) path = "/";
+    if (special && path.empty()) path.push_back('/');  // not = "/": g++ 12 warns falsely at -O3
     if (!path.starts_with('/')) return std::nullopt;  // cannot serve as a base
 
     std::string serialised = scheme + ":" + authority + encode_component(path, false);
@@ -135,6 +150,7 @@ std::optional<InstallerUrl> parse_installer_url(std::string_view text) {
     InstallerUrl url;
     url.file_name = resolved.substr(resolved.rfind('/') + 1);
     if (url.file_name.find_first_of(":/\\") != std::string::npos) return std::nullopt;
+    if (windows_would_reinterpret(url.file_name)) return std::nullopt;
     url.href = scheme + ":" + authority + resolved;
     if (parsed->has_query()) url.href += "?" + std::string(parsed->encoded_query());
     return url;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "app/constants.hpp"
 #include "app/error.hpp"
 #include "auto_updater/installer.hpp"
 #include "auto_updater/version.hpp"
@@ -22,10 +23,15 @@ struct UpdateSource {
     std::shared_ptr<platform::HttpsClient> client;
     std::string update_base_url;  // the manifest is at this address + "/default/last-version.json"
     InstallerLaunch launch;
+    // How long each whole exchange may take, beside the client's stall time-out.
+    std::chrono::milliseconds manifest_deadline = MANIFEST_DEADLINE;
+    std::chrono::milliseconds installer_deadline = INSTALLER_DEADLINE;
 };
 
-boost::asio::awaitable<Result<VersionResponse>> fetch_remote_version(platform::HttpsClient& client,
-                                                                     std::string update_base_url);
+// The manifest body may hold at most MANIFEST_MAX_SIZE bytes.
+boost::asio::awaitable<Result<VersionResponse>> fetch_remote_version(
+    platform::HttpsClient& client, std::string update_base_url,
+    std::chrono::milliseconds deadline = MANIFEST_DEADLINE);
 
 // Skipped (success, no request) while `active_connections` is above zero.
 boost::asio::awaitable<Result<>> check_for_update(Version current, std::filesystem::path app_data_dir,

@@ -5,6 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
+#include <variant>
+
 #include "app/constants.hpp"
 #include "app/logging.hpp"
 #include "app/text.hpp"
@@ -25,6 +28,20 @@ net::awaitable<std::size_t> wait_for_stop_or(StopReceiver& stop_rx, std::chrono:
     co_return first.index();
 }
 
+// One check, cut short by the stop message: nothing when the stop message came first.
+net::awaitable<std::optional<Result<>>> check_unless_stopped(StopReceiver& stop_rx, const Version& current,
+                                                             const std::filesystem::path& app_data_dir,
+                                                             const std::atomic<std::uint16_t>& active_connections,
+                                                             const UpdateSource& source) {
+    using namespace net::experimental::awaitable_operators;
+    if (stop_rx.received()) co_return std::nullopt;
+    auto stop_wait = stop_rx.wait();
+    auto check = check_for_update(current, app_data_dir, active_connections, source);
+    auto first = co_await (std::move(stop_wait) || std::move(check));
+    if (first.index() == 0) co_return std::nullopt;
+    co_return std::get<1>(std::move(first));
+}
+
 }  // namespace
 
 Result<> clean_up_updates_dir(const std::filesystem::path& app_data_dir) {
@@ -43,26 +60,33 @@ Result<> clean_up_updates_dir(const std::filesystem::path& app_data_dir) {
 net::awaitable<Result<>> run_updater(std::filesystem::path app_data_dir, StopSender stop, StopReceiver stop_rx,
                                      const std::atomic<std::uint16_t>& active_connections,
                                      UpdaterSettings settings) {
+    if (!settings.checks_enabled) {
+        ZLOG_INFO(auto_updater, "Update checks are turned off in this build");
+        co_await stop_rx.wait();
+        ZLOG_INFO(auto_updater, "Updater: Received stop signal, exiting...");
+        co_return Result<>{};
+    }
     ZLOG_INFO(auto_updater, "Updater: Initial check for update...");
     const auto current = Version::parse(settings.current_release);
     if (!current) co_return fail("Failed to parse current version", current.error());
 
-    if (auto checked = co_await check_for_update(*current, app_data_dir, active_connections, settings.source); !checked)
-        ZLOG_ERROR(auto_updater, "Updater: initial check for update failed - {}", checked.error().report());
-
-    for (;;) {
-        if (co_await wait_for_stop_or(stop_rx, settings.check_interval) == 0) {
-            ZLOG_INFO(auto_updater, "Updater: Received stop signal, exiting...");
-            break;
+    for (bool initial = true;; initial = false) {
+        if (!initial) {
+            if (co_await wait_for_stop_or(stop_rx, settings.check_interval) == 0) break;
+            ZLOG_INFO(auto_updater, "Cleaning up temporary files...");
+            if (auto cleaned = clean_up_updates_dir(app_data_dir); !cleaned)
+                ZLOG_ERROR(auto_updater, "Failed to delete temporary files: {}", cleaned.error().report());
+            ZLOG_INFO(auto_updater, "Updater: Checking for update...");
         }
-        ZLOG_INFO(auto_updater, "Cleaning up temporary files...");
-        if (auto cleaned = clean_up_updates_dir(app_data_dir); !cleaned)
-            ZLOG_ERROR(auto_updater, "Failed to delete temporary files: {}", cleaned.error().report());
-        ZLOG_INFO(auto_updater, "Updater: Checking for update...");
-        if (auto checked = co_await check_for_update(*current, app_data_dir, active_connections, settings.source);
-            !checked)
-            ZLOG_ERROR(auto_updater, "Updater: Failed to check for update: {}", checked.error().report());
+        // The stop message also ends a running check, so Exit never waits for a slow server.
+        const auto checked =
+            co_await check_unless_stopped(stop_rx, *current, app_data_dir, active_connections, settings.source);
+        if (!checked) break;
+        if (*checked) continue;
+        if (initial) ZLOG_ERROR(auto_updater, "Updater: initial check for update failed - {}", checked->error().report());
+        else ZLOG_ERROR(auto_updater, "Updater: Failed to check for update: {}", checked->error().report());
     }
+    ZLOG_INFO(auto_updater, "Updater: Received stop signal, exiting...");
     (void)stop;  // held for the task's whole life, so the channel never looks closed
     co_return Result<>{};
 }

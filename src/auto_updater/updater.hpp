@@ -18,11 +18,13 @@ struct UpdaterSettings {
     std::string current_release;  // the release number every check compares against
     std::chrono::milliseconds check_interval;
     UpdateSource source;
+    bool checks_enabled = true;  // false: the task only waits for the stop message
 };
 
 // The self-updater until the stop message arrives: a check at once, then after every interval a
-// clean-up of the updates folder and another check. `stop_rx` was subscribed by the caller before this
-// task started. Fails only when the current release number does not parse.
+// clean-up of the updates folder and another check. The stop message also ends a running check.
+// `stop_rx` was subscribed by the caller before this task started. Fails only when the current
+// release number does not parse.
 boost::asio::awaitable<Result<>> run_updater(std::filesystem::path app_data_dir, StopSender stop,
                                              StopReceiver stop_rx,
                                              const std::atomic<std::uint16_t>& active_connections,

@@ -35,8 +35,11 @@ class HttpsClient {
 public:
     virtual ~HttpsClient() = default;
 
-    // Sends a GET for `url` and completes once the final response's head has arrived.
-    virtual boost::asio::awaitable<Result<std::unique_ptr<HttpsResponse>>> get(std::string url) = 0;
+    // Sends a GET for `url` and completes once the final response's head has arrived. The whole
+    // exchange, body included, must end within `deadline`; a later read fails. Cancelling the
+    // awaiting task ends a pending wait at once.
+    virtual boost::asio::awaitable<Result<std::unique_ptr<HttpsResponse>>> get(std::string url,
+                                                                             std::chrono::milliseconds deadline) = 0;
 };
 
 std::unique_ptr<HttpsClient> make_https_client(HttpsSettings settings);

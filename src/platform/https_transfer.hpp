@@ -4,14 +4,18 @@
 // the response head and body pieces to the runtime that awaits them. The transfer thread waits while
 // the reader is a few pieces behind, so memory stays bounded whatever the body's size.
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,6 +29,31 @@
 #include "platform/https_client.hpp"
 
 namespace zelvo::platform::detail {
+
+using Clock = std::chrono::steady_clock;
+
+enum class WaitEnd { ready, timed_out, cancelled };
+
+// One wait of the runtime for the transfer, ended once by whichever comes first: the transfer
+// thread's news, the deadline or a cancellation. The end runs on the runtime's own thread.
+
+struct PendingWait : std::enable_shared_from_this<PendingWait> {
+    explicit PendingWait(boost::asio::any_io_executor executor) : timer(std::move(executor)) {}
+
+    // Any thread.
+    void end(WaitEnd how) {
+        if (ended.exchange(true)) return;
+        boost::asio::post(timer.get_executor(), [self = shared_from_this(), how] {
+            self->timer.cancel();
+            auto finish = std::move(self->finish);
+            finish(how);
+        });
+    }
+
+    std::atomic<bool> ended{false};
+    boost::asio::steady_timer timer;
+    std::move_only_function<void(WaitEnd)> finish;
+};
 
 class TransferChannel : public std::enable_shared_from_this<TransferChannel> {
 public:
@@ -98,27 +127,37 @@ public:
 
     enum class Want { head, piece };
 
-    // Completes once the wanted event (or the transfer's end) has happened. Not a coroutine: g++ 12
-    // destroys lambdas captured in a co_await expression twice.
-    boost::asio::awaitable<void> wait(Want want) {
+    // Completes once the wanted event (or the transfer's end) has happened, at `expires`, or when
+    // the awaiting task is cancelled, whichever comes first. Not a coroutine: g++ 12 destroys
+    // lambdas captured in a co_await expression twice.
+    boost::asio::awaitable<WaitEnd> wait(Want want, Clock::time_point expires) {
         namespace net = boost::asio;
-        return net::async_initiate<decltype(net::use_awaitable), void()>(
-            [self = shared_from_this(), want](auto handler) {
+        return net::async_initiate<decltype(net::use_awaitable), void(WaitEnd)>(
+            [self = shared_from_this(), want, expires](auto handler) {
                 auto executor = net::get_associated_executor(handler);
+                auto cancel_slot = net::get_associated_cancellation_slot(handler);
+                auto pending = std::make_shared<PendingWait>(executor);
                 // The work guard keeps the runtime alive while the transfer thread may still post.
-                auto complete = [executor, work = net::make_work_guard(executor),
-                                 handler = std::move(handler)]() mutable {
-                    net::post(executor, std::move(handler));
+                pending->finish = [cancel_slot, work = net::make_work_guard(executor),
+                                   handler = std::move(handler)](WaitEnd end) mutable {
+                    if (cancel_slot.is_connected()) cancel_slot.clear();
                     work.reset();
+                    std::move(handler)(end);
                 };
+                pending->timer.expires_at(expires);
+                pending->timer.async_wait([pending](boost::system::error_code ec) {
+                    if (!ec) pending->end(WaitEnd::timed_out);
+                });
+                if (cancel_slot.is_connected())
+                    cancel_slot.assign([pending](net::cancellation_type) { pending->end(WaitEnd::cancelled); });
                 std::unique_lock lock(self->mutex_);
                 if (self->ready(want)) {
                     lock.unlock();
-                    complete();
+                    pending->end(WaitEnd::ready);
                     return;
                 }
                 self->want_ = want;
-                self->waiter_ = std::move(complete);
+                self->waiter_ = [pending] { pending->end(WaitEnd::ready); };
             },
             net::use_awaitable);
     }
@@ -149,46 +188,78 @@ private:
     std::move_only_function<void()> waiter_;
 };
 
+// How the response's transfer thread is let go when the response is dropped.
+enum class OnDrop {
+    join,    // the transfer notices the abandonment within moments
+    detach,  // a blocking call may hold it until its own time-out; it owns all it touches
+};
+
 class ThreadedResponse final : public HttpsResponse {
 public:
-    ThreadedResponse(std::shared_ptr<TransferChannel> channel, std::thread thread)
-        : channel_(std::move(channel)), thread_(std::move(thread)) {}
+    ThreadedResponse(std::shared_ptr<TransferChannel> channel, std::thread thread, OnDrop on_drop,
+                     std::chrono::milliseconds deadline)
+        : channel_(std::move(channel)),
+          thread_(std::move(thread)),
+          on_drop_(on_drop),
+          deadline_(deadline),
+          expires_(Clock::now() + deadline) {}
     ~ThreadedResponse() override {
         channel_->abandon();
-        if (thread_.joinable()) thread_.join();
+        if (!thread_.joinable()) return;
+        if (on_drop_ == OnDrop::join) thread_.join();
+        else thread_.detach();
     }
 
     unsigned status() const override { return channel_->status(); }
     const std::string& content_type() const override { return channel_->content_type(); }
 
     boost::asio::awaitable<Result<std::string>> read_piece() override {
-        co_await channel_->wait(TransferChannel::Want::piece);
+        if (auto ended = co_await wait(TransferChannel::Want::piece); !ended)
+            co_return fail("error reading a body from connection", std::move(ended.error()));
         auto piece = channel_->take_piece();
         if (!piece) co_return fail("error reading a body from connection", piece.error());
         co_return piece;
     }
 
+    // Waits for the transfer; past the deadline or once cancelled the transfer is abandoned.
+    boost::asio::awaitable<Result<>> wait(TransferChannel::Want want) {
+        if (ended_) co_return std::unexpected(*ended_);
+        const WaitEnd end = co_await channel_->wait(want, expires_);
+        if (end == WaitEnd::ready) co_return Result<>{};
+        ended_ = end == WaitEnd::timed_out
+                     ? Error(fmt::format("operation timed out: the transfer took longer than {} ms", deadline_.count()))
+                     : Error("operation cancelled");
+        channel_->abandon();
+        co_return std::unexpected(*ended_);
+    }
+
 private:
     std::shared_ptr<TransferChannel> channel_;
     std::thread thread_;
+    OnDrop on_drop_;
+    std::chrono::milliseconds deadline_;
+    Clock::time_point expires_;
+    std::optional<Error> ended_;
 };
 
 // Runs `perform(channel)` (the blocking transfer) on a thread of its own and awaits the head.
 template <typename Perform>
-boost::asio::awaitable<Result<std::unique_ptr<HttpsResponse>>> start_transfer(std::string url, Perform perform) {
+boost::asio::awaitable<Result<std::unique_ptr<HttpsResponse>>> start_transfer(std::string url,
+                                                                              std::chrono::milliseconds deadline,
+                                                                              OnDrop on_drop, Perform perform) {
     auto channel = std::make_shared<TransferChannel>();
     std::unique_ptr<ThreadedResponse> response;
     try {
         response = std::make_unique<ThreadedResponse>(
-            channel, std::thread([channel, perform = std::move(perform)]() mutable { perform(*channel); }));
+            channel, std::thread([channel, perform = std::move(perform)]() mutable { perform(*channel); }), on_drop,
+            deadline);
     } catch (const std::system_error& e) {
         co_return fail(fmt::format("error sending request for url ({})", url), Error(e.what()));
     }
-    co_await channel->wait(TransferChannel::Want::head);
-    if (!channel->head_ready()) {
-        auto error = channel->error().value_or(Error("the transfer ended without a response"));
-        co_return fail(fmt::format("error sending request for url ({})", url), std::move(error));
-    }
+    auto waited = co_await response->wait(TransferChannel::Want::head);
+    if (waited && !channel->head_ready())
+        waited = std::unexpected(channel->error().value_or(Error("the transfer ended without a response")));
+    if (!waited) co_return fail(fmt::format("error sending request for url ({})", url), std::move(waited.error()));
     co_return std::unique_ptr<HttpsResponse>(std::move(response));
 }
 

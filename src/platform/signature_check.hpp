@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/package_file.hpp"
+
 namespace zelvo::platform {
 
 // Whose signature an installer package must carry.
@@ -30,6 +32,10 @@ struct SignatureRefusal {
 
 // Checks the Authenticode signature of a Windows Installer package: the content matches the signed
 // digest, the signer chains to a trusted root, is valid now, may sign code and is the publisher.
+// The open file is read, never its path again.
+std::expected<void, SignatureRefusal> verify_signature(const PackageFile& package, const SignaturePolicy& policy);
+
+// The same for the package at `path`, opened for the check.
 std::expected<void, SignatureRefusal> verify_signature(const std::filesystem::path& package,
                                                        const SignaturePolicy& policy);
 

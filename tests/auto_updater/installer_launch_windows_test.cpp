@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/app_data_dir.hpp"
 #include "platform/installer_launch.hpp"
+#include "platform/package_file.hpp"
 #include "platform/windows/installer_command_line.hpp"
 
 namespace zelvo::platform {
@@ -34,7 +36,7 @@ TEST(InstallerCommandLine, QuotesWhatTheRuntimeWouldSplitOrMisread) {
     };
     for (const auto& [argument, quoted] : cases) EXPECT_EQ(quote_argument(argument), quoted);
     EXPECT_EQ(installer_command_line(L"C:\\Zelvo Murek\\updates\\setup.msi"),
-              L"\"msiexec\" /i \"C:\\Zelvo Murek\\updates\\setup.msi\" /qn");
+              L"\"msiexec\" /i \"C:\\Zelvo Murek\\updates\\setup.msi\" /qn /norestart");
 }
 
 TEST(InstallerCommandLine, ArgumentsSurviveTheSystemsOwnSplitting) {
@@ -57,10 +59,42 @@ TEST(InstallerProgram, IsMsiexecInTheSystemFolder) {
     EXPECT_EQ(installer_program(), fs::path(std::wstring(folder, length)) / L"msiexec.exe");
 }
 
+// The package built by wixl next to this test; Wine sees the Unix root as drive Z:.
+std::wstring launch_test_package() {
+    std::wstring package = L"Z:" + fs::path(ZELVO_BINARY_DIR "/tests/auto_updater/launch test.msi").wstring();
+    for (auto& c : package)
+        if (c == L'/') c = L'\\';
+    return package;
+}
+
 TEST(StartInstaller, AMissingProgramIsTheSystemsError) {
-    const auto started = start_installer(L"C:\\no\\such\\msiexec.exe", L"C:\\x.msi");
+    const auto package = PackageFile::open(launch_test_package());
+    ASSERT_TRUE(package);
+    const auto started = start_installer(L"C:\\no\\such\\msiexec.exe", *package);
     ASSERT_FALSE(started);
     EXPECT_FALSE(started.error().message().empty());
+}
+
+TEST(PackageFile, WhileOpenOthersMayReadButNotWriteOrReplaceIt) {
+    const auto copy = fs::temp_directory_path() / L"zelvo package file test.msi";
+    fs::copy_file(launch_test_package(), copy, fs::copy_options::overwrite_existing);
+    {
+        const auto package = PackageFile::open(copy);
+        ASSERT_TRUE(package);
+        const HANDLE reader = CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+        if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+        const HANDLE writer = CreateFileW(copy.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+        if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+        const auto other = fs::temp_directory_path() / L"zelvo other.msi";
+        std::ofstream(other) << "another package";
+        EXPECT_FALSE(MoveFileExW(other.c_str(), copy.c_str(), MOVEFILE_REPLACE_EXISTING));
+        EXPECT_FALSE(DeleteFileW(copy.c_str()));
+        fs::remove(other);
+    }
+    EXPECT_TRUE(DeleteFileW(copy.c_str()));
 }
 
 // Runs msiexec with `arguments` and waits for it: only to undo an earlier run of this test.
@@ -78,17 +112,18 @@ void run_and_wait(const std::wstring& arguments) {
 }
 
 TEST(StartInstaller, MsiexecInstallsAPerUserPackageSilently) {
-    // The package was built by wixl next to this test; Wine sees the Unix root as drive Z:.
-    std::wstring package = L"Z:" + fs::path(ZELVO_BINARY_DIR "/tests/auto_updater/launch test.msi").wstring();
-    for (auto& c : package)
-        if (c == L'/') c = L'\\';
+    const std::wstring package = launch_test_package();
     const auto local = local_app_data_dir();
     ASSERT_TRUE(local);
     const auto marker = *local / L"ZelvoLaunchTest" / L"marker.txt";
     if (fs::exists(marker)) run_and_wait(L"/x " + quote_argument(package) + L" /qn");
     fs::remove(marker);
 
-    ASSERT_TRUE(start_installer(installer_program(), package));
+    {
+        const auto file = PackageFile::open(package);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(start_installer(installer_program(), *file));
+    }
     for (int i = 0; i < 600 && !fs::exists(marker); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(fs::exists(marker)) << marker.string();
 }

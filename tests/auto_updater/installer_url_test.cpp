@@ -26,6 +26,11 @@ TEST(InstallerFileName, IsTheLastSegmentOfTheResolvedPath) {
         {"https://h/setup.msi%2Fx", "setup.msi%2Fx"},
         {"https://user:pw@h:8443/x.msi", "x.msi"},
         {"ftp://h/x.msi", "x.msi"},
+        {"https://h/CONSOLE.msi", "CONSOLE.msi"},
+        {"https://h/COM10.msi", "COM10.msi"},
+        {"https://h/nul%20.msi", "nul%20.msi"},
+        {"https://h/setup.msi%20", "setup.msi%20"},
+        {"https://h/my.con", "my.con"},
     };
     for (const auto& [url, name] : cases) {
         const auto got = installer_file_name(url);
@@ -39,6 +44,10 @@ TEST(InstallerFileName, UnusableUrlsHaveNone) {
         "setup.msi",         "/dl/setup.msi",       "//h/setup.msi",  "https://h/C:setup.msi",
         "https://h/dl/a:b",  "mailto:someone@h",    "1https://h/x",   "",
         "https://",          "https:///",           "http://[::1/x",  "https://h/%2e%2e/C:x",
+        // Names Windows reads as devices, or trims.
+        "https://h/dl/CON",  "https://h/dl/nul.msi", "https://h/aux.tar.gz", "https://h/Com1.msi",
+        "https://h/LPT9",    "https://h/prn",        "https://h/conout$.msi", "https://h/setup.msi.",
+        "https://h/setup.",
     };
     for (const auto* url : cases) EXPECT_EQ(installer_file_name(url), std::nullopt) << url;
 }

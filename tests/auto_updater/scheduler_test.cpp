@@ -19,11 +19,15 @@ struct Scheduler : UpdaterTest {
     StopSender stop;
     StopReceiver stop_rx = stop.subscribe();  // before any stop message, as main does
     std::string current_release = "0.7.0";
+    bool checks_enabled = true;
+    std::chrono::steady_clock::time_point stopped_at;
 
     Result<> run_updater(std::chrono::milliseconds interval) {
-        return run_task(auto_updater::run_updater(
-            data, stop, std::move(stop_rx), active_connections,
-            {.current_release = current_release, .check_interval = interval, .source = source}));
+        return run_task(auto_updater::run_updater(data, stop, std::move(stop_rx), active_connections,
+                                                  {.current_release = current_release,
+                                                   .check_interval = interval,
+                                                   .source = source,
+                                                   .checks_enabled = checks_enabled}));
     }
 
     // Sends the stop message once the log holds `text` `times` times.
@@ -37,6 +41,7 @@ struct Scheduler : UpdaterTest {
                 if (seen >= times) break;
                 std::this_thread::sleep_for(50ms);
             }
+            stopped_at = std::chrono::steady_clock::now();
             stop.send();
         });
     }
@@ -47,7 +52,7 @@ TEST_F(Scheduler, ChecksAtOnceThenCleansUpAndChecksAfterEachInterval) {
     fs::create_directories(updates / "old");
     std::ofstream(updates / "old" / "setup.msi") << "left from the last check";
     {
-        auto stopper = stop_after("Updater: Checking for update...", 2);
+        auto stopper = stop_after("No new version available", 3);  // a stop would cut a running check short
         ASSERT_TRUE(run_updater(300ms));
     }
     const std::string fetch = "Fetching remote version info from: " + manifest_url();
@@ -83,15 +88,58 @@ TEST_F(Scheduler, FailedChecksAreLoggedAndTheScheduleGoesOn) {
     EXPECT_EQ(records.back().message, "Updater: Received stop signal, exiting...");
 }
 
-TEST_F(Scheduler, AStopDuringTheInitialCheckEndsTheLoopRightAfterIt) {
+TEST_F(Scheduler, AStopSentBeforeTheFirstCheckEndsTheTaskWithoutARequest) {
     server->manifest(R"({"version": "0.7.0", "url": "u"})");
-    stop.send();  // held until the first wait
+    stop.send();  // held by the channel until the task looks
     ASSERT_TRUE(run_updater(1h));
-    EXPECT_EQ(messages(), (std::vector<std::string>{
-                              "Updater: Initial check for update...",
-                              "Fetching remote version info from: " + manifest_url(),
-                              R"(Remote version info: VersionResponse { version: Version(0.7.0), url: "u" })",
-                              "No new version available", "Updater: Received stop signal, exiting..."}));
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Updater: Initial check for update...",
+                                                    "Updater: Received stop signal, exiting..."}));
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(Scheduler, AStopDuringACheckEndsItAtOnce) {
+    struct Case {
+        const char* name;
+        std::string manifest_route;
+        std::string package_route;
+        std::string wait_for;
+        int times;  // the log holds the earlier cases' lines too
+    };
+    const Case cases[] = {
+        {"stalled manifest", R"({"stall": true, "stall_seconds": 30})", "", "Fetching remote version info", 1},
+        {"trickling manifest", R"({"size": 1000, "trickle": 0.2})", "", "Fetching remote version info", 2},
+        {"trickling package", "", R"({"size": 1000, "trickle": 0.2})", "Downloading new installer to temporary file", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->reset();
+        server->manifest(R"({"version": "1.0", "url": ")" + server->origin() + R"(/dl/setup.msi"})");
+        if (!c.manifest_route.empty()) server->route("/murek/windows/default/last-version.json", c.manifest_route);
+        if (!c.package_route.empty()) server->route("/dl/setup.msi", c.package_route);
+        // No time-out of the client's would end these checks during the test.
+        source = source_with({.connect_timeout = 30s, .stall_timeout = 60s, .extra_ca_file = (pki->path() / "ca.crt").string()});
+        stop = StopSender();
+        stop_rx = stop.subscribe();
+        {
+            auto stopper = stop_after(c.wait_for, c.times);
+            ASSERT_TRUE(run_updater(1h));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+        EXPECT_EQ(messages().back(), "Updater: Received stop signal, exiting...");
+        EXPECT_TRUE(verified.empty());
+    }
+}
+
+TEST_F(Scheduler, ChecksTurnedOffMakeNoRequestAndStillStopInOrder) {
+    server->manifest(R"({"version": "9.0", "url": "u"})");
+    checks_enabled = false;
+    {
+        auto stopper = stop_after("Update checks are turned off in this build", 1);
+        ASSERT_TRUE(run_updater(100ms));
+    }
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Update checks are turned off in this build",
+                                                    "Updater: Received stop signal, exiting..."}));
+    EXPECT_TRUE(server->requests().empty());
 }
 
 TEST_F(Scheduler, AStopWhileWaitingIsSeenAtOnce) {

@@ -2,7 +2,13 @@
 
 #include "auto_updater/update_check.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
 
 #include "app/text.hpp"
 #include "updater_test_support.hpp"
@@ -30,7 +36,12 @@ struct UpdateCheck : UpdaterTest {
     }
 
     std::string started_arguments() {
-        return wait_for_text(fs::path(msiexec.string() + ".args"), "/qn", 10s);
+        return wait_for_text(fs::path(msiexec.string() + ".args"), "/norestart", 10s);
+    }
+
+    void offer_package(const std::string& content) {
+        server->put_file("/dl/setup.msi", content);
+        offer("1.0", server->origin() + "/dl/setup.msi");
     }
 };
 
@@ -57,7 +68,7 @@ TEST_F(UpdateCheck, NewerVersionIsDownloadedCheckedAndStarted) {
     const auto package = updates / "setup.msi";
     EXPECT_EQ(read_file(package), bytes);
     EXPECT_EQ(verified, std::vector<fs::path>{package});
-    EXPECT_EQ(started_arguments(), "/i\n" + package.string() + "\n/qn\n");
+    EXPECT_EQ(started_arguments(), "/i\n" + package.string() + "\n/qn\n/norestart\n");
     EXPECT_EQ(server->requests(), (std::vector<std::string>{"/murek/windows/default/last-version.json", "/dl/setup.msi?x=1"}));
     EXPECT_EQ(messages(), (std::vector<std::string>{
                               "Fetching remote version info from: " + manifest_url(),
@@ -181,6 +192,7 @@ TEST_F(UpdateCheck, FailuresOfTheDownload) {
     const Case cases[] = {
         {"relative url", "setup.msi", "", "Invalid URL", false, 1},
         {"colon", o + "/C:setup.msi", "", "Invalid URL", false, 1},
+        {"device name", o + "/dl/NUL.msi", "", "Invalid URL", false, 1},
         {"404", o + "/dl/setup.msi", R"({"status": 404, "body": "nope"})",
          "Failed to download new installer with status 404", false, 2},
         {"unreachable", "https://127.0.0.1:1/dl/setup.msi", "",
@@ -224,6 +236,95 @@ TEST_F(UpdateCheck, ASecondDownloadReplacesTheEarlierFile) {
     offer("1.0", server->origin() + "/dl/setup.msi");
     ASSERT_TRUE(check());
     EXPECT_EQ(read_file(updates / "setup.msi"), "new");
+}
+
+
+TEST_F(UpdateCheck, TheInstallerInheritsNoDescriptor) {
+    // One descriptor of the test's own that is not close-on-exec, besides the log's and the client's.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    offer_package("package");
+    const auto checked = check();
+    ::close(leaked);
+    ASSERT_TRUE(checked) << checked.error().report();
+    started_arguments();
+    EXPECT_EQ(listed_descriptors(read_file(msiexec.string() + ".fds")), (std::vector<int>{0, 1, 2}))
+        << read_file(msiexec.string() + ".fds");
+}
+
+TEST_F(UpdateCheck, TheLogFileIsCloseOnExec) {
+    offer("0.7.0", "u");
+    ASSERT_TRUE(check());
+    const auto log_file = fs::canonical(data / "logs" / "zelvo-murek_rCURRENT.log");
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) != log_file) continue;
+        ++found;
+        const int fd = std::stoi(entry.path().filename().string());
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    }
+    EXPECT_GE(found, 1);
+}
+
+TEST_F(UpdateCheck, APackageReplacedDuringItsCheckIsNotStarted) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+    };
+    const Case cases[] = {
+        {"renamed over", [](const fs::path& p) {
+             std::ofstream(p.string() + ".evil") << "another package";
+             fs::rename(p.string() + ".evil", p);
+         }},
+        {"written in place", [](const fs::path& p) { std::ofstream(p, std::ios::in | std::ios::out) << "X"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        offer_package("the signed package");
+        during_check = [&](const platform::PackageFile& package) { c.change(package.path()); };
+        const auto checked = check();
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().report(),
+                  "Failed to run installer\n\nCaused by:\n    The package changed after its signature check");
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(fs::exists(msiexec.string() + ".args"));
+    }
+}
+
+TEST_F(UpdateCheck, OversizedAndEndlessTransfersAreCutOff) {
+    struct Case {
+        const char* name;
+        std::string manifest_route;
+        std::string package_route;  // for /dl/setup.msi
+        std::string report_start;
+    };
+    const std::string address = manifest_url();
+    const Case cases[] = {
+        {"1 MB manifest", R"({"size": 1000000})", "", "The version manifest is larger than 65536 bytes"},
+        {"trickling manifest", R"({"size": 1000, "trickle": 0.2})", "",
+         "error reading a body from connection\n\nCaused by:\n    operation timed out: the transfer took longer than "
+         "1500 ms"},
+        {"trickling package", "", R"({"size": 1000, "trickle": 0.2})",
+         "Error reading chunk\n\nCaused by:\n    0: error reading a body from connection\n"
+         "    1: operation timed out: the transfer took longer than 2500 ms"},
+    };
+    source.manifest_deadline = 1500ms;
+    source.installer_deadline = 2500ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->reset();
+        offer("1.0", server->origin() + "/dl/setup.msi");
+        if (!c.manifest_route.empty()) server->route("/murek/windows/default/last-version.json", c.manifest_route);
+        if (!c.package_route.empty()) server->route("/dl/setup.msi", c.package_route);
+        const auto started = std::chrono::steady_clock::now();
+        const auto checked = check();
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(checked);
+        EXPECT_TRUE(checked.error().report().starts_with(c.report_start)) << checked.error().report();
+        EXPECT_LT(took, 6s);  // the server would trickle for 200 s
+        EXPECT_TRUE(verified.empty());
+    }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The whole program with test build settings: its initial check against a local repository on a
 // fixed loopback port downloads a newer package and starts a stand-in msiexec found on the PATH.
+// A second build has the update checks turned off.
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "support/log_lines.hpp"
 #include "support/program.hpp"
@@ -40,8 +42,10 @@ struct UpdateProgram : ::testing::Test {
     void SetUp() override {
         server->reset();
         fs::create_directories(home / "bin");
+        // It lists its open descriptors before it records its arguments.
         std::ofstream(home / "bin" / "msiexec")
-            << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$ZELVO_TEST_RECORD.tmp\" && mv \"$ZELVO_TEST_RECORD.tmp\" \"$ZELVO_TEST_RECORD\"\n";
+            << "#!/bin/sh\nls -l /proc/self/fd > \"$ZELVO_TEST_RECORD.fds\"\n"
+               "printf '%s\\n' \"$@\" > \"$ZELVO_TEST_RECORD.tmp\" && mv \"$ZELVO_TEST_RECORD.tmp\" \"$ZELVO_TEST_RECORD\"\n";
         fs::permissions(home / "bin" / "msiexec", fs::perms::owner_all);
     }
 
@@ -68,9 +72,12 @@ struct UpdateProgram : ::testing::Test {
 TEST_F(UpdateProgram, DownloadsANewerSignedPackageAndStartsMsiexec) {
     offer(FIXTURES / "signed.msi");
     ChildProcess program({UPDATE_PROGRAM}, env());
-    const auto arguments = wait_for_text(record(), "/qn", 30s);
+    const auto arguments = wait_for_text(record(), "/norestart", 30s);
     const auto package = data_dir() / "updates" / "zelvo-murek-0.8.0.msi";
-    EXPECT_EQ(arguments, "/i\n" + package.string() + "\n/qn\n");
+    EXPECT_EQ(arguments, "/i\n" + package.string() + "\n/qn\n/norestart\n");
+    // Not the listening socket, the log file or anything else of the program's.
+    const auto descriptors = read_file(record().string() + ".fds");
+    EXPECT_EQ(listed_descriptors(descriptors), (std::vector<int>{0, 1, 2})) << descriptors;
     EXPECT_EQ(read_file(package), read_file(FIXTURES / "signed.msi"));
     wait_for_text(log_file(), "Installer successfully started in a separate process");
     stop(program);
@@ -104,6 +111,44 @@ TEST_F(UpdateProgram, APackageOfAnotherPublisherIsRefusedAndNothingStarts) {
     EXPECT_TRUE(refused) << text;
     EXPECT_FALSE(fs::exists(record()));
     EXPECT_TRUE(fs::exists(data_dir() / "updates" / "zelvo-murek-0.8.0.msi"));  // kept until the next clean-up
+}
+
+TEST_F(UpdateProgram, ExitDuringACheckEndsTheProgramAtOnce) {
+    offer(FIXTURES / "signed.msi");
+    server->route("/murek/windows/default/last-version.json", R"({"size": 1000, "trickle": 0.5})");
+    ChildProcess program({UPDATE_PROGRAM}, env());
+    wait_for_text(log_file(), "Fetching remote version info from: ");
+    std::this_thread::sleep_for(500ms);
+    const auto signalled = std::chrono::steady_clock::now();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(20s), 0) << program.stderr_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
+
+    const auto log = read_log(log_file());
+    const int stopped = find_record(log, "zelvo_murek::auto_updater", "Updater: Received stop signal, exiting...");
+    EXPECT_GE(stopped, 0) << read_file(log_file());
+    EXPECT_GT(find_record(log, "zelvo_murek", "Auto updater stopped", stopped), stopped);
+    EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(UpdateProgram, ABuildWithoutUpdateChecksMakesNoRequest) {
+    offer(FIXTURES / "signed.msi");
+    ChildProcess program({UPDATE_OFF_PROGRAM}, env());
+    const auto off_log = data_dir() / "logs" / "zelvo-murek-update-off-test_rCURRENT.log";
+    wait_for_text(off_log, "Update checks are turned off in this build");
+    std::this_thread::sleep_for(500ms);
+    stop(program);
+
+    const auto log = read_log(off_log);
+    const std::string target = "zelvo_murek::auto_updater";
+    const int off = find_record(log, target, "Update checks are turned off in this build");
+    ASSERT_GE(off, 0) << read_file(off_log);
+    const int stopped = find_record(log, target, "Updater: Received stop signal, exiting...", off);
+    EXPECT_GT(stopped, off);
+    EXPECT_GT(find_record(log, "zelvo_murek", "Auto updater stopped", stopped), stopped);
+    EXPECT_EQ(find_record(log, target, "Updater: Initial check for update..."), -1);
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_FALSE(fs::exists(data_dir() / "updates"));
 }
 
 }  // namespace

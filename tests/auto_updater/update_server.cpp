@@ -1,5 +1,6 @@
 #include "update_server.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +18,21 @@ const fs::path HERE = fs::path(ZELVO_SOURCE_DIR) / "tests" / "auto_updater";
 void make_test_pki(const fs::path& dir) {
     const auto command = (HERE / "make_test_pki.sh").string() + " '" + dir.string() + "'";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("could not make the test PKI");
+}
+
+std::vector<int> listed_descriptors(const std::string& listing) {
+    std::vector<int> descriptors;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+        const auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const auto target = line.substr(arrow + 4);
+        if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;
+        const auto name = line.substr(0, arrow);
+        descriptors.push_back(std::stoi(name.substr(name.rfind(' ') + 1)));
+    }
+    std::sort(descriptors.begin(), descriptors.end());
+    return descriptors;
 }
 
 UpdateServer::UpdateServer(const fs::path& pki, std::uint16_t port) : root_(dir_ / "root") {

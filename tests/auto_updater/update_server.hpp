@@ -17,6 +17,9 @@ namespace zelvo::testing {
 // Makes a CA and a server certificate for 127.0.0.1 in `dir` (ca.crt, server.crt, server.key).
 void make_test_pki(const std::filesystem::path& dir);
 
+// The descriptors in `ls -l /proc/self/fd` output, without the one ls reads the list through.
+std::vector<int> listed_descriptors(const std::string& listing);
+
 class UpdateServer {
 public:
     // Port 0: any free port. `pki` holds server.crt and server.key.

@@ -11,11 +11,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "app/logging.hpp"
 #include "auto_updater/update_check.hpp"
 #include "platform/installer_launch.hpp"
+#include "platform/package_file.hpp"
 #include "support/log_lines.hpp"
 #include "update_server.hpp"
 
@@ -53,13 +55,16 @@ struct UpdaterTest : ::testing::Test {
     std::filesystem::path msiexec = home / "msiexec";
     std::atomic<std::uint16_t> active_connections{0};
     std::vector<std::filesystem::path> verified;
+    std::function<void(const platform::PackageFile&)> during_check;  // runs inside the signature check
     std::optional<Error> signature_refusal;
     auto_updater::UpdateSource source;
 
     void SetUp() override {
         server->reset();
         ASSERT_TRUE(log::start_logger(data / "logs", "zelvo-murek"));
-        std::ofstream(msiexec) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n";
+        // It lists its open descriptors (ls's own reading of the list aside) before its arguments.
+        std::ofstream(msiexec) << "#!/bin/sh\nls -l /proc/self/fd > \"$0.fds\"\n"
+                                  "printf '%s\\n' \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n";
         std::filesystem::permissions(msiexec, std::filesystem::perms::owner_all);
         source = source_with({.connect_timeout = std::chrono::seconds(5),
                               .stall_timeout = std::chrono::seconds(2),
@@ -71,8 +76,9 @@ struct UpdaterTest : ::testing::Test {
                 .update_base_url = server->base_url(),
                 .launch = {.program = msiexec,
                            .verify_signature =
-                               [this](const std::filesystem::path& package) -> Result<> {
-                                   verified.push_back(package);
+                               [this](const platform::PackageFile& package) -> Result<> {
+                                   verified.push_back(package.path());
+                                   if (during_check) during_check(package);
                                    if (signature_refusal) return std::unexpected(*signature_refusal);
                                    return {};
                                },

@@ -78,11 +78,14 @@ TEST(SignerName, TrustResultsNameTheirReason) {
 TEST(SignerName, PackagesWithoutASignatureAreRefused) {
     TempDir dir;
     std::ofstream(dir / "not-a-package.msi") << "plain text, no signature";
-    for (const char* name : {"not-a-package.msi", "missing.msi"}) {
+    // A missing package is refused before WinVerifyTrust: the check reads the file it opened.
+    const std::pair<const char*, const char*> cases[] = {{"not-a-package.msi", "WinVerifyTrust result 0x"},
+                                                         {"missing.msi", "the file cannot be opened: "}};
+    for (const auto& [name, detail] : cases) {
         SCOPED_TRACE(name);
         const auto verdict = platform::verify_signature(dir / name, {{}, "Zelvo"});
         ASSERT_FALSE(verdict.has_value());
-        EXPECT_NE(verdict.error().detail.find("WinVerifyTrust result 0x"), std::string::npos) << verdict.error().detail;
+        EXPECT_NE(verdict.error().detail.find(detail), std::string::npos) << verdict.error().detail;
     }
 }
 

@@ -178,10 +178,12 @@ public:
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     }
 
-    boost::asio::awaitable<Result<std::unique_ptr<HttpsResponse>>> get(std::string url) override {
-        return detail::start_transfer(url, [url, settings = settings_](TransferChannel& channel) {
-            perform(url, settings, channel);
-        });
+    boost::asio::awaitable<Result<std::unique_ptr<HttpsResponse>>> get(std::string url,
+                                                                     std::chrono::milliseconds deadline) override {
+        return detail::start_transfer(url, deadline, detail::OnDrop::join,
+                                      [url, settings = settings_](TransferChannel& channel) {
+                                          perform(url, settings, channel);
+                                      });
     }
 
 private:

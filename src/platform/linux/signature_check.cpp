@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/linux/package_file.hpp"
 #include "platform/linux/signature_check_parts.hpp"
 
 namespace zelvo::platform {
@@ -12,8 +13,8 @@ namespace {
 
 using namespace signature;
 
-Verdict<> check_package(const std::filesystem::path& path, const SignaturePolicy& policy) {
-    auto package = open_msi(path);
+Verdict<> check_package(const PackageFile& file, const SignaturePolicy& policy) {
+    auto package = open_msi(file.native().fd, file.path());
     if (!package) return std::unexpected(package.error());
     auto streams = read_signature_streams(**package);
     if (!streams) return std::unexpected(streams.error());
@@ -39,6 +40,12 @@ Verdict<> check_package(const std::filesystem::path& path, const SignaturePolicy
 
 std::expected<void, SignatureRefusal> verify_signature(const std::filesystem::path& package,
                                                        const SignaturePolicy& policy) {
+    auto file = PackageFile::open(package);
+    if (!file) return refuse(SignatureProblem::unreadable_package, "the file cannot be opened: " + file.error().message());
+    return verify_signature(*file, policy);
+}
+
+std::expected<void, SignatureRefusal> verify_signature(const PackageFile& package, const SignaturePolicy& policy) {
     QuietLibgsf quiet;
     auto verdict = check_package(package, policy);
     // The thread's OpenSSL error queue is shared with the HTTPS client: leave it empty.

@@ -3,8 +3,12 @@
 #include <gsf/gsf-input-stdio.h>
 #include <gsf/gsf-input.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -155,14 +159,27 @@ private:
 
 void MsiPackageDeleter::operator()(MsiPackage* package) const { delete package; }
 
-Verdict<MsiPackagePtr> open_msi(const std::filesystem::path& path) {
+Verdict<MsiPackagePtr> open_msi(int fd, const std::filesystem::path& path) {
+    // A duplicate of its own, read from the start and closed by libgsf; it shares the open file.
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return unreadable("the file cannot be opened");
+    std::FILE* stream = fdopen(own, "rb");
+    if (!stream) {
+        close(own);
+        return unreadable("the file cannot be opened");
+    }
+    if (std::fseek(stream, 0, SEEK_SET) != 0) {
+        std::fclose(stream);
+        return unreadable("the file cannot be read");
+    }
+    GObjectPtr<GsfInput> input(gsf_input_stdio_new_FILE(path.c_str(), stream, FALSE));
+    if (!input) {
+        std::fclose(stream);
+        return unreadable("the file cannot be read");
+    }
     GError* raw_error = nullptr;
-    GObjectPtr<GsfInput> input(gsf_input_stdio_new(path.c_str(), &raw_error));
-    GErrorPtr error(raw_error);
-    if (!input) return unreadable(error_text(error, "the file cannot be opened"));
-    raw_error = nullptr;
     GsfInfile* root = gsf_infile_msole_new(input.get(), &raw_error);
-    error.reset(raw_error);
+    GErrorPtr error(raw_error);
     if (!root) {
         return refuse(SignatureProblem::unreadable_package,
                       "not a Windows Installer package: " + error_text(error, "no compound file"));

@@ -47,7 +47,8 @@ struct MsiPackageDeleter {
 };
 using MsiPackagePtr = std::unique_ptr<MsiPackage, MsiPackageDeleter>;
 
-Verdict<MsiPackagePtr> open_msi(const std::filesystem::path& path);
+// Reads the package through the open descriptor `fd` (not taken over); `path` names it in messages.
+Verdict<MsiPackagePtr> open_msi(int fd, const std::filesystem::path& path);
 
 struct SignatureStreams {
     std::optional<Bytes> digital_signature;  // the PKCS#7 blob, if the package is signed

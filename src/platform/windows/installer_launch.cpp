@@ -30,7 +30,7 @@ std::wstring quote_argument(std::wstring_view argument) {
 }
 
 std::wstring installer_command_line(std::wstring_view package) {
-    return L"\"msiexec\" /i " + quote_argument(package) + L" /qn";
+    return L"\"msiexec\" /i " + quote_argument(package) + L" /qn /norestart";
 }
 
 std::filesystem::path installer_program() {
@@ -40,8 +40,10 @@ std::filesystem::path installer_program() {
     return std::filesystem::path(std::wstring(folder, length)) / L"msiexec.exe";
 }
 
-Result<> start_installer(const std::filesystem::path& program, const std::filesystem::path& package) {
-    std::wstring command_line = installer_command_line(package.native());
+// The package stays open (shared for reading only) in the caller until this returns, so the file
+// checked is the file msiexec is given.
+Result<> start_installer(const std::filesystem::path& program, const PackageFile& package) {
+    std::wstring command_line = installer_command_line(package.path().native());
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};

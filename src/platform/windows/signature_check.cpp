@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/text.hpp"
+#include "platform/windows/package_file.hpp"
 #include "platform/windows/signature_check_rules.hpp"
 
 namespace zelvo::platform {
@@ -20,9 +21,11 @@ using namespace signature;
 // One WinVerifyTrust verification whose state is closed on every path.
 class TrustVerification {
 public:
-    explicit TrustVerification(const std::filesystem::path& file) : path_(file.wstring()) {
+    // Reads the open file, so the file checked is the file later started.
+    explicit TrustVerification(const PackageFile& file) : path_(file.path().wstring()) {
         file_.cbStruct = sizeof file_;
         file_.pcwszFilePath = path_.c_str();
+        file_.hFile = file.native().handle;
         data_.cbStruct = sizeof data_;
         data_.dwUIChoice = WTD_UI_NONE;
         // Revocation is checked for the signer and its issuers; a package whose status cannot be
@@ -91,6 +94,15 @@ std::vector<std::wstring> subject_common_names(PCCERT_CONTEXT certificate) {
 
 std::expected<void, SignatureRefusal> verify_signature(const std::filesystem::path& package,
                                                        const SignaturePolicy& policy) {
+    auto file = PackageFile::open(package);
+    if (!file) {
+        return std::unexpected(SignatureRefusal{SignatureProblem::unreadable_package,
+                                                "the file cannot be opened: " + file.error().message()});
+    }
+    return verify_signature(*file, policy);
+}
+
+std::expected<void, SignatureRefusal> verify_signature(const PackageFile& package, const SignaturePolicy& policy) {
     TrustVerification verification(package);
     if (const LONG status = verification.verify(); status != ERROR_SUCCESS) {
         return std::unexpected(SignatureRefusal{problem_of_trust_result(status), describe_trust_result(status)});

@@ -1,0 +1,34 @@
+#pragma once
+
+// An installer package opened once, so that the file whose signature is checked is the file the
+// installer is started on: held open from the check until the installer has started.
+
+#include <filesystem>
+#include <memory>
+
+#include "app/error.hpp"
+
+namespace zelvo::platform {
+
+class PackageFile {
+public:
+    struct Native;  // the platform's open file
+
+    // Opens the package for reading. On Windows others may only read it while it is open.
+    static Result<PackageFile> open(const std::filesystem::path& path);
+
+    PackageFile(PackageFile&&) noexcept;
+    PackageFile& operator=(PackageFile&&) noexcept;
+    ~PackageFile();
+
+    const std::filesystem::path& path() const { return path_; }
+    const Native& native() const { return *native_; }
+
+private:
+    PackageFile(std::filesystem::path path, std::unique_ptr<Native> native);
+
+    std::filesystem::path path_;
+    std::unique_ptr<Native> native_;
+};
+
+}  // namespace zelvo::platform

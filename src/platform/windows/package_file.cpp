@@ -1,0 +1,25 @@
+#include "platform/windows/package_file.hpp"
+
+#include <system_error>
+
+namespace zelvo::platform {
+
+Result<PackageFile> PackageFile::open(const std::filesystem::path& path) {
+    auto native = std::make_unique<Native>();
+    // Sharing for reading only: nobody may write, rename or delete the package while it is open.
+    native->handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (native->handle == INVALID_HANDLE_VALUE)
+        return std::unexpected(Error::from(std::error_code(static_cast<int>(GetLastError()), std::system_category())));
+    return PackageFile(path, std::move(native));
+}
+
+PackageFile::PackageFile(std::filesystem::path path, std::unique_ptr<Native> native)
+    : path_(std::move(path)), native_(std::move(native)) {}
+PackageFile::PackageFile(PackageFile&&) noexcept = default;
+PackageFile& PackageFile::operator=(PackageFile&&) noexcept = default;
+PackageFile::~PackageFile() {
+    if (native_ && native_->handle != INVALID_HANDLE_VALUE) CloseHandle(native_->handle);
+}
+
+}  // namespace zelvo::platform
