@@ -39,7 +39,8 @@ public:
         }
         return read;
     }
-    Result<> wait_for_data(std::chrono::milliseconds timeout) override { return inner_->wait_for_data(timeout); }
+    void wake_when_pending(std::size_t bytes) override { inner_->wake_when_pending(bytes); }
+    Result<DataWait> wait_for_data(std::chrono::milliseconds timeout) override { return inner_->wait_for_data(timeout); }
     Result<> stop() override { return inner_->stop(); }
     void release() override { inner_->release(); }
 

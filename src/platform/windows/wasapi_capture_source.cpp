@@ -183,10 +183,11 @@ public:
         return PacketRead{frames, wasapi::packet_flags(flags)};
     }
 
-    Result<> wait_for_data(std::chrono::milliseconds timeout) override {
+    Result<audio_capture::DataWait> wait_for_data(std::chrono::milliseconds timeout) override {
         const DWORD waited = WaitForSingleObject(data_ready_.get(), static_cast<DWORD>(timeout.count()));
-        if (waited == WAIT_OBJECT_0) return {};
-        return fail(fmt::format("no data-ready signal within {} ms", timeout.count()));
+        if (waited == WAIT_OBJECT_0) return audio_capture::DataWait::ready;
+        if (waited == WAIT_TIMEOUT) return audio_capture::DataWait::timed_out;
+        return fail(fmt::format("waiting for the data-ready signal failed ({})", GetLastError()));
     }
 
     Result<> stop() override {
