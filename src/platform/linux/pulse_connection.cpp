@@ -43,6 +43,9 @@ Result<> PulseConnection::connect() {
     pa_threaded_mainloop_set_name(loop_, "pulse-mainloop");
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, std::string(PRODUCT_NAME).c_str());
+    // Data in shared memory must be handed back with a message from the mainloop thread, so every
+    // fragment the capture thread drops would wake that thread once more; a copy off the socket is cheaper.
+    pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "true");
     context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), nullptr, props);
     pa_proplist_free(props);
     if (!context_) return fail("cannot create the PulseAudio context");
