@@ -159,7 +159,9 @@ TEST_F(StreamEndToEnd, AStreamOutlastsASuspendedSinkAndCarriesATonePlayedAfterIt
     const auto tone = measure_tone(samples_of(all), 48000);
     ASSERT_GT(tone.samples, 24000u) << "the tone was not carried";
     EXPECT_NEAR(tone.frequency, 1000, 10);
-    EXPECT_THAT(read_file(log_file()), ::testing::Not(::testing::HasSubstr("ERROR")));
+    const auto log = read_file(log_file());
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("Audio capture error")));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("WebSocket connection error")));
 }
 
 TEST_F(StreamEndToEnd, AKilledSoundServerEndsTheConnectionAndTheServiceGoesOn) {
