@@ -98,15 +98,14 @@ public:
     Result<> stop() override { return cork(true, "stop the record stream"); }
 
     Result<std::uint32_t> next_packet_frames() override {
+        // A fragment fetched by the last read is at hand without the lock, which every stream's thread shares.
+        if (peeked_ && !failed_.load()) return static_cast<std::uint32_t>(peeked_->bytes / 2);
         Lock lock(*connection_);
         // A lost server fails the stream; report the context's reason rather than the stream's bad state.
         if (!stream_good()) return connection_->server_error();
         if (!peeked_) {
-            const void* data = nullptr;
-            std::size_t bytes = 0;
-            if (pa_stream_peek(stream_, &data, &bytes) < 0) return connection_->server_error();
-            if (bytes == 0) return 0u;  // nothing pending, and nothing to drop
-            peeked_ = Peeked{static_cast<const std::uint8_t*>(data), bytes};
+            if (auto peeked = peek_locked(); !peeked) return std::unexpected(peeked.error());
+            if (!peeked_) return 0u;  // nothing pending, and nothing to drop
         }
         return static_cast<std::uint32_t>(peeked_->bytes / 2);
     }
@@ -114,6 +113,8 @@ public:
     Result<PacketRead> read_packet(std::span<std::uint8_t> buffer) override {
         if (buffer.empty()) return PacketRead{};
         Lock lock(*connection_);
+        // A stream that failed since the size query reads nothing; the next query reports the failure.
+        if (!stream_good()) peeked_.reset();
         if (!peeked_) return PacketRead{};
         const Peeked fragment = *peeked_;
         peeked_.reset();
@@ -127,12 +128,15 @@ public:
         if (fragment.data) std::memcpy(buffer.data(), fragment.data, std::min(fragment.bytes, buffer.size()));
         else read.flags.data_discontinuity = true;
         if (pa_stream_drop(stream_) < 0) return connection_->server_error();
+        // Fetch the next fragment under the same lock: the next size query then needs none.
+        if (auto peeked = peek_locked(); !peeked) return std::unexpected(peeked.error());
         return read;
     }
 
     void wake_when_pending(std::size_t bytes) override { wake_bytes_.store(std::max<std::size_t>(bytes, 1)); }
 
     Result<DataWait> wait_for_data(std::chrono::milliseconds timeout) override {
+        if (failed_.load() || (peeked_ && peeked_->bytes >= wake_bytes_.load())) return DataWait::ready;
         {
             Lock lock(*connection_);
             // Level-triggered: while enough is pending (or the stream has failed), the next read is due now.
@@ -176,7 +180,10 @@ private:
 
     static void on_stream_state(pa_stream* stream, void* self) {
         auto* source = static_cast<PulseCaptureSource*>(self);
-        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) source->signal_ready();
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+            source->failed_.store(true);
+            source->signal_ready();
+        }
         pa_threaded_mainloop_signal(source->connection_->loop(), 0);
     }
 
@@ -196,6 +203,14 @@ private:
     }
 
     // --- helpers, on the capture thread with the lock held ---
+
+    Result<> peek_locked() {
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        if (pa_stream_peek(stream_, &data, &bytes) < 0) return connection_->server_error();
+        if (bytes > 0) peeked_ = Peeked{static_cast<const std::uint8_t*>(data), bytes};
+        return {};
+    }
 
     bool stream_good() const { return connection_->good() && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }
 
@@ -224,6 +239,7 @@ private:
     int ready_fd_ = -1;
     std::optional<Peeked> peeked_;
     std::atomic<std::size_t> wake_bytes_ = 1;
+    std::atomic<bool> failed_ = false;  // set by the state callback
     bool operation_succeeded_ = false;
 };
 
