@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "app/app.hpp"
 #include "app/constants.hpp"
@@ -20,6 +21,7 @@
 #include "platform/capture_source_factory.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/https_client.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/installer_launch.hpp"
 #include "platform/tray_icon.hpp"
 #include "web_server/active_connections.hpp"
@@ -27,6 +29,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/windows/session_end.hpp"
 #endif
 
 namespace net = boost::asio;
@@ -37,6 +41,13 @@ namespace {
 struct Workers {
     std::thread updater;
     std::thread web_server;
+    Workers() = default;
+    Workers(Workers&&) = default;
+    // After a failed start-up the workers are neither signalled nor waited for: they end with the process.
+    ~Workers() {
+        if (updater.joinable()) updater.detach();
+        if (web_server.joinable()) web_server.detach();
+    }
 };
 
 // The updater's built-in values and platform pieces.
@@ -75,11 +86,18 @@ Workers start_workers(const std::filesystem::path& app_data_dir, const StopSende
     return workers;
 }
 
+enum class Ended { InOrder, AlreadyRunning };
+
 // Runs until the event loop ends; an error return means "Error: " and exit code 1.
-Result<> run(bool& workers_started) {
+Result<Ended> run(bool& workers_started) {
     const auto local_app_data = platform::local_app_data_dir();
     if (!local_app_data) return std::unexpected(local_app_data.error());
     const auto app_data_dir = *local_app_data / MAKER_FOLDER_NAME / PRODUCT_NAME;
+
+    // Before the logger: a second instance must not rotate the first one's log file.
+    const auto lock = platform::lock_instance(app_data_dir);
+    if (!lock) return std::unexpected(lock.error());
+    if (*lock == platform::InstanceLock::HeldByAnother) return Ended::AlreadyRunning;
 
     const auto base_name = platform::program_base_name().value_or(std::string(DEFAULT_LOG_BASE_NAME));
     if (auto started = log::start_logger(app_data_dir / LOGS_DIR_NAME, base_name); !started)
@@ -100,14 +118,29 @@ Result<> run(bool& workers_started) {
     if (!tray) return fail("Failed to build tray icon", tray.error());
 
     App app(std::move(*tray), std::move(stop));
+    bool shut_down = false;
+    const auto shut_down_workers = [&] {
+        if (std::exchange(shut_down, true)) return;
+        workers.web_server.join();
+        ZLOG_INFO(app, "WebSocket server stopped");
+        workers.updater.join();
+        ZLOG_INFO(app, "Auto updater stopped");
+    };
+#ifdef _WIN32
+    platform::win::register_restart_after_update();
+    platform::win::set_session_end([&] {
+        app.handle(platform::TrayEvent::Exit, *loop);
+        shut_down_workers();
+    });
+    struct Unregister {
+        ~Unregister() { platform::win::set_session_end({}); }
+    } unregister;
+#endif
     if (auto ran = loop->run([&](platform::TrayEvent event) { app.handle(event, *loop); }); !ran)
         return fail("Failed to run event loop", ran.error());
 
-    workers.web_server.join();
-    ZLOG_INFO(app, "WebSocket server stopped");
-    workers.updater.join();
-    ZLOG_INFO(app, "Auto updater stopped");
-    return {};  // dropping App removes the tray icon
+    shut_down_workers();
+    return Ended::InOrder;  // dropping App removes the tray icon
 }
 
 int program_main() {
@@ -115,6 +148,8 @@ int program_main() {
     bool workers_started = false;
     try {
         const auto result = run(workers_started);
+        if (result && *result == Ended::AlreadyRunning)
+            std::fputs(fmt::format("{} is already running\n", PRODUCT_NAME).c_str(), stderr);
         if (result) return EXIT_SUCCESS;
         std::fputs(fmt::format("Error: {}\n", result.error().report()).c_str(), stderr);
     } catch (const std::system_error& e) {

@@ -17,8 +17,6 @@ inline constexpr std::string_view PRODUCT_NAME = "Zelvo Murek";
 inline constexpr std::string_view MAKER_FOLDER_NAME = "Zelvo";
 inline constexpr std::string_view LOGS_DIR_NAME = "logs";
 inline constexpr std::string_view UPDATES_DIR_NAME = "updates";
-inline constexpr std::string_view APP_VERSION = "0.7.0-a";
-inline constexpr std::string_view CURRENT_RELEASE = "0.7.0";  // what the updater compares against
 
 // Log files
 inline constexpr std::string_view DEFAULT_LOG_BASE_NAME = "zelvo-murek";
@@ -62,5 +60,7 @@ extern const std::string_view UPDATE_BASE_URL;
 extern const std::string_view HTTPS_EXTRA_CA_FILE;  // empty: the system's CAs only
 extern const std::string_view SIGNATURE_ROOT_FILE;  // trusted roots of the Linux signature check
 extern const std::string_view PUBLISHER;            // the signer's common name
+extern const std::string_view CURRENT_RELEASE;      // the release number, what the updater compares against
+extern const std::string_view APP_VERSION;          // the version text: the release number and "-a"
 
 }  // namespace zelvo

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "audio_capture/capture_loop.hpp"
 #include "platform/capture_source_factory.hpp"
+#include "platform/windows/wasapi_activation_handler.hpp"
 #include "platform/windows/wasapi_capture_logic.hpp"
 
 namespace zelvo::platform::wasapi {
@@ -31,7 +33,7 @@ TEST(WasapiCaptureFormat, IsMonoSixteenBitPcmAtTheRateByteForByte) {
         0x10, 0x00,              // wBitsPerSample 16
         0x16, 0x00,              // cbSize 22
         0x10, 0x00,              // wValidBitsPerSample 16
-        0x01, 0x00, 0x00, 0x00,  // dwChannelMask SPEAKER_FRONT_LEFT
+        0x04, 0x00, 0x00, 0x00,  // dwChannelMask KSAUDIO_SPEAKER_MONO (front centre)
         // SubFormat KSDATAFORMAT_SUBTYPE_PCM {00000001-0000-0010-8000-00AA00389B71}
         0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
     EXPECT_EQ(bytes_of(capture_format(48000)), expected);
@@ -80,6 +82,76 @@ TEST(WasapiErrorText, NamesTheCodeInHexWithTheSystemsTextOrTheAudioClientsName) 
     EXPECT_THAT(not_found, ::testing::Not(::testing::HasSubstr("\n")));
     EXPECT_GT(not_found.size(), std::string(" (0x80070002)").size());
     EXPECT_EQ(describe_hresult(static_cast<HRESULT>(0xA0001234)), "Unknown error (0xA0001234)");
+}
+
+// The engine queues packets and signals an auto-reset event for each; signals that arrive together
+// count once. Each capture cycle waits, then reads one packet.
+TEST(WasapiWaitForPacket, ReadsEveryPacketOfABurstBeforeItWaitsAgain) {
+    const HANDLE data_ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(data_ready, nullptr);
+    std::deque<int> engine;
+    const auto packet_pending = [&] { return !engine.empty(); };
+
+    // Idle: no packet and no signal is a time-out.
+    EXPECT_FALSE(wait_for_packet(data_ready, 50, packet_pending));
+
+    // Two packets, two signals, before the capture thread gets to wait.
+    engine = {1, 2};
+    SetEvent(data_ready);
+    SetEvent(data_ready);
+    std::vector<int> read;
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        ASSERT_TRUE(wait_for_packet(data_ready, 50, packet_pending)) << "packet " << cycle + 1 << " was left behind";
+        read.push_back(engine.front());
+        engine.pop_front();
+    }
+    EXPECT_EQ(read, (std::vector<int>{1, 2}));
+
+    // Drained: the one stored signal wakes one empty cycle, then the wait sleeps again.
+    EXPECT_TRUE(wait_for_packet(data_ready, 50, packet_pending));
+    EXPECT_FALSE(wait_for_packet(data_ready, 50, packet_pending));
+    CloseHandle(data_ready);
+}
+
+// Agile by the documented means: the free-threaded marshaler answers IMarshal for the handler.
+TEST(WasapiActivationHandler, AggregatesTheFreeThreadedMarshaler) {
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    {
+        auto* handler = new ActivationHandler();
+        ASSERT_TRUE(handler->agile());
+        ASSERT_NE(handler->done(), nullptr);
+
+        IMarshal* marshal = nullptr;
+        ASSERT_EQ(handler->QueryInterface(IID_IMarshal, reinterpret_cast<void**>(&marshal)), S_OK);
+        CLSID unmarshal_class{};
+        EXPECT_EQ(marshal->GetUnmarshalClass(__uuidof(IActivateAudioInterfaceCompletionHandler), handler,
+                                             MSHCTX_INPROC, nullptr, MSHLFLAGS_NORMAL, &unmarshal_class),
+                  S_OK);
+        IUnknown* reference = nullptr;  // a free-threaded marshaler of its own, for comparison
+        ASSERT_EQ(CoCreateFreeThreadedMarshaler(nullptr, &reference), S_OK);
+        IMarshal* reference_marshal = nullptr;
+        ASSERT_EQ(reference->QueryInterface(IID_IMarshal, reinterpret_cast<void**>(&reference_marshal)), S_OK);
+        CLSID free_threaded_class{};
+        EXPECT_EQ(reference_marshal->GetUnmarshalClass(__uuidof(IUnknown), reference, MSHCTX_INPROC, nullptr,
+                                                       MSHLFLAGS_NORMAL, &free_threaded_class),
+                  S_OK);
+        EXPECT_TRUE(IsEqualCLSID(unmarshal_class, free_threaded_class));
+        reference_marshal->Release();
+        reference->Release();
+
+        // COM identity: every interface leads back to the handler's own IUnknown.
+        IUnknown* identity = nullptr;
+        ASSERT_EQ(marshal->QueryInterface(__uuidof(IUnknown), reinterpret_cast<void**>(&identity)), S_OK);
+        EXPECT_EQ(identity, static_cast<IUnknown*>(static_cast<IActivateAudioInterfaceCompletionHandler*>(handler)));
+        IAgileObject* agile = nullptr;
+        EXPECT_EQ(handler->QueryInterface(__uuidof(IAgileObject), reinterpret_cast<void**>(&agile)), S_OK);
+
+        if (agile) agile->Release();
+        identity->Release();
+        marshal->Release();
+        EXPECT_EQ(handler->Release(), 0u);
+    }
+    CoUninitialize();
 }
 
 // Wine has no process loopback: activation fails, which is the path of systems too old for it.

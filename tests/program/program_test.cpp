@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <fstream>
 
 #include "support/log_lines.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
+#include "support/version_request.hpp"
 
 namespace zelvo::testing {
 namespace {
@@ -48,6 +51,49 @@ TEST_F(Program, SigtermEndsItInOrderWithExitCodeZero) {
     EXPECT_LT(server_main, updater_main);
     EXPECT_LT(updater_own, updater_main);
     EXPECT_EQ(updater_main, static_cast<int>(log.size()) - 1);
+}
+
+TEST_F(Program, ASecondStartEndsAtOnceAndLeavesTheFirstOneAlone) {
+    ChildProcess first({program_path().string()}, env());
+    wait_for_text(log_file(), BANNER);
+    std::this_thread::sleep_for(300ms);
+    struct stat before{};
+    ASSERT_EQ(::stat(log_file().c_str(), &before), 0);
+    const auto content_before = read_file(log_file());
+
+    ChildProcess second({program_path().string()}, env());
+    ASSERT_EQ(second.wait(20s), 0) << second.stderr_text();
+    EXPECT_EQ(second.stderr_text(), "Zelvo Murek is already running\n");
+    EXPECT_EQ(second.stdout_text(), "");
+
+    struct stat after{};
+    ASSERT_EQ(::stat(log_file().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the current log file was rotated away";
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(read_file(log_file()), content_before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_dir() / "logs"), {}), 1);
+
+    // The first one still serves, and an instance with a data folder of its own is independent.
+    EXPECT_EQ(request_program_version(), "0.7.0-a");
+    TempDir other;
+    auto other_env = env();
+    other_env["XDG_DATA_HOME"] = other.path().string();
+    ChildProcess independent({program_path().string()}, other_env);
+    EXPECT_NE(wait_for_text(other.path() / "Zelvo" / "Zelvo Murek" / "logs" / "zelvo-murek_rCURRENT.log", BANNER)
+                  .find(BANNER),
+              std::string::npos);
+    independent.signal(SIGTERM);
+    EXPECT_EQ(independent.wait(20s), 0) << independent.stderr_text();
+
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait(20s), 0) << first.stderr_text();
+    // The lock went with the first process: a new start runs.
+    ChildProcess third({program_path().string()}, env());
+    for (int i = 0; i < 400 && third.stdout_text().empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(third.stdout_text(), std::string(BANNER) + "\n");
+    third.signal(SIGTERM);
+    EXPECT_EQ(third.wait(20s), 0) << third.stderr_text();
+    EXPECT_EQ(third.stderr_text(), "");
 }
 
 TEST_F(Program, SigintActsAsExitToo) {

@@ -1,7 +1,9 @@
-// The whole Windows program under Wine: its icon reaches the notification area and a posted "Exit"
-// command ends it in order. Wine's notification area needs an X display (Xvfb in CI).
+// The whole Windows program under Wine: its icon reaches the notification area, and a posted "Exit"
+// command, taskkill and the end of the session end it in order; a second start leaves it alone.
+// Wine's notification area needs an X display (Xvfb in CI).
 
 #include <gtest/gtest.h>
+
 
 #include <windows.h>
 #include <shellapi.h>
@@ -11,10 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "platform/windows/tray_icon_parts.hpp"
 #include "support/log_lines.hpp"
+#include "support/temp_dir.hpp"
+#include "support/version_request.hpp"
 
 namespace zelvo::platform::win_tray {
 namespace {
@@ -84,7 +89,107 @@ struct Process {
             CloseHandle(info.hThread);
         }
     }
+    // The exit code once ended within `timeout`, else nothing.
+    std::optional<DWORD> wait(DWORD timeout_ms) const {
+        if (WaitForSingleObject(info.hProcess, timeout_ms) != WAIT_OBJECT_0) return std::nullopt;
+        DWORD code = 1234;
+        GetExitCodeProcess(info.hProcess, &code);
+        return code;
+    }
 };
+
+// Starts `application` (found from the command line when null) with `command_line`; with
+// `stderr_file`, its standard error goes there.
+bool start(Process& process, const wchar_t* application, std::wstring command_line, const fs::path& stderr_file = {}) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    HANDLE error_out = nullptr;
+    if (!stderr_file.empty()) {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        error_out = CreateFileW(stderr_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdError = error_out;
+    }
+    const bool started = CreateProcessW(application, command_line.data(), nullptr, nullptr, error_out != nullptr, 0,
+                                        nullptr, nullptr, &startup, &process.info);
+    if (error_out) CloseHandle(error_out);
+    return started;
+}
+
+// This run's records, from its banner on: both workers' own stop lines, then the main thread's two, last.
+void expect_ended_in_order() {
+    const auto all = zelvo::testing::read_log(log_file());
+    int start = -1;
+    for (int i = 0; i < int(all.size()); ++i)
+        if (all[i].message == "Starting Zelvo Murek (v0.7.0-a)") start = i;
+    ASSERT_GE(start, 0);
+    const std::vector log(all.begin() + start, all.end());
+    const int server_own = zelvo::testing::find_record(log, "zelvo_murek::web_server", "WebSocket server stopped");
+    const int updater_own =
+        zelvo::testing::find_record(log, "zelvo_murek::auto_updater", "Updater: Received stop signal, exiting...");
+    const int server_main = zelvo::testing::find_record(log, "zelvo_murek", "WebSocket server stopped");
+    const int updater_main = zelvo::testing::find_record(log, "zelvo_murek", "Auto updater stopped");
+    EXPECT_GE(server_own, 1);
+    EXPECT_GE(updater_own, 1);
+    EXPECT_LT(server_own, server_main);
+    EXPECT_LT(server_main, updater_main);
+    EXPECT_LT(updater_own, updater_main);
+    EXPECT_EQ(updater_main, int(log.size()) - 1);
+}
+
+// The program started and its icon shown.
+struct RunningProgram : ::testing::Test {
+    Process process;
+    HWND window = nullptr;
+
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "Wine's notification area needs an X display";
+        ASSERT_TRUE(start(process, program_path().c_str(), L"\"" + program_path() + L"\""));
+        ASSERT_TRUE(eventually([&] { return (window = tray_window_of(process.info.dwProcessId)) != nullptr; }, 30s));
+        ASSERT_TRUE(eventually([&] { return icon_shown(window); }, 10s)) << "the icon never reached the notification area";
+    }
+};
+
+TEST_F(RunningProgram, TaskkillWithoutForceEndsItInOrder) {
+    Process taskkill;
+    ASSERT_TRUE(start(taskkill, nullptr, L"taskkill.exe /im zelvo-murek.exe"));
+    EXPECT_EQ(taskkill.wait(30000), 0u);
+    ASSERT_EQ(process.wait(30000), 0u) << "WM_CLOSE did not end the program with exit code 0";
+    EXPECT_FALSE(icon_shown(window)) << "the icon outlived the program";
+    expect_ended_in_order();
+}
+
+TEST_F(RunningProgram, TheEndOfTheSessionEndsItInOrderBeforeWmEndSessionReturns) {
+    DWORD_PTR answer = 0;
+    ASSERT_TRUE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_ABORTIFHUNG, 10000, &answer));
+    EXPECT_EQ(answer, DWORD_PTR(TRUE));
+    ASSERT_TRUE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_ABORTIFHUNG, 60000, &answer));
+    // Windows may end the process as soon as WM_ENDSESSION has returned: the log is complete already.
+    expect_ended_in_order();
+    ASSERT_EQ(process.wait(30000), 0u);
+}
+
+TEST_F(RunningProgram, ASecondStartEndsAtOnceAndLeavesTheFirstOneAlone) {
+    ASSERT_TRUE(eventually([] { return zelvo::testing::request_program_version() == "0.7.0-a"; }, 10s));
+    const auto log_before = zelvo::testing::read_file(log_file());
+    const auto stderr_file = fs::temp_directory_path() / "zelvo-second-start.txt";
+    Process second;
+    ASSERT_TRUE(start(second, program_path().c_str(), L"\"" + program_path() + L"\"", stderr_file));
+    ASSERT_EQ(second.wait(20000), 0u);
+    auto message = zelvo::testing::read_file(stderr_file);
+    fs::remove(stderr_file);
+    EXPECT_TRUE(message == "Zelvo Murek is already running\r\n" || message == "Zelvo Murek is already running\n")
+        << message;
+    EXPECT_EQ(zelvo::testing::read_file(log_file()), log_before) << "the first instance's log file was touched";
+
+    // The first one runs on: it serves, and its own Exit still ends it in order.
+    EXPECT_EQ(zelvo::testing::request_program_version(), "0.7.0-a");
+    EXPECT_TRUE(icon_shown(window));
+    ASSERT_TRUE(PostMessageW(window, WM_COMMAND, MAKEWPARAM(EXIT_COMMAND, 0), 0));
+    ASSERT_EQ(process.wait(30000), 0u);
+    expect_ended_in_order();
+}
 
 TEST(WindowsTrayProgram, IconIsAddedComesBackOpensItsMenuAndAPostedExitEndsTheProgramInOrder) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "Wine's notification area needs an X display";
@@ -128,20 +233,7 @@ TEST(WindowsTrayProgram, IconIsAddedComesBackOpensItsMenuAndAPostedExitEndsThePr
     EXPECT_EQ(code, 0u);
     EXPECT_FALSE(icon_shown(window)) << "the icon outlived the program";
 
-    // This run's records: from the last banner on.
-    const auto all = zelvo::testing::read_log(log_file());
-    int start = -1;
-    for (int i = 0; i < int(all.size()); ++i)
-        if (all[i].message == "Starting Zelvo Murek (v0.7.0-a)") start = i;
-    ASSERT_GE(start, 0);
-    const std::vector log(all.begin() + start, all.end());
-    const int server_own = zelvo::testing::find_record(log, "zelvo_murek::web_server", "WebSocket server stopped");
-    const int server_main = zelvo::testing::find_record(log, "zelvo_murek", "WebSocket server stopped");
-    const int updater_main = zelvo::testing::find_record(log, "zelvo_murek", "Auto updater stopped");
-    EXPECT_GE(server_own, 1);
-    EXPECT_LT(server_own, server_main);
-    EXPECT_LT(server_main, updater_main);
-    EXPECT_EQ(updater_main, int(log.size()) - 1);
+    expect_ended_in_order();
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include <system_error>
+#include "platform/windows/win_text.hpp"
 
 namespace zelvo::platform {
 
@@ -42,11 +42,11 @@ Result<EventLoop> EventLoop::build() {
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = WINDOW_CLASS;
     if (!RegisterClassExW(&wc))
-        return fail("RegisterClassExW failed", Error::from(std::error_code(int(GetLastError()), std::system_category())));
+        return fail("RegisterClassExW failed", win::last_error());
     auto impl = std::make_unique<Impl>();
     impl->window = CreateWindowExW(0, WINDOW_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
     if (!impl->window)
-        return fail("CreateWindowExW failed", Error::from(std::error_code(int(GetLastError()), std::system_category())));
+        return fail("CreateWindowExW failed", win::last_error());
     SetWindowLongPtrW(impl->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(impl.get()));
     return EventLoop(std::move(impl));
 }
@@ -71,7 +71,7 @@ Result<> EventLoop::run(const std::function<void(TrayEvent)>& handler) {
         if (got == 0) break;
         if (got == -1) {
             impl_->handler = nullptr;
-            return fail("GetMessageW failed", Error::from(std::error_code(int(GetLastError()), std::system_category())));
+            return fail("GetMessageW failed", win::last_error());
         }
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
@@ -80,6 +80,10 @@ Result<> EventLoop::run(const std::function<void(TrayEvent)>& handler) {
     return {};
 }
 
-void EventLoop::exit() { impl_->quit = true; }
+void EventLoop::exit() {
+    impl_->quit = true;
+    // Asked from a sent message (WM_ENDSESSION), GetMessageW would otherwise sleep on: wake it.
+    PostMessageW(impl_->window, WM_NULL, 0, 0);
+}
 
 }  // namespace zelvo::platform

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include <string>
+#include "platform/windows/win_text.hpp"
 
 namespace zelvo::platform {
 
@@ -12,8 +12,7 @@ void set_current_thread_name(const char* name) {
     const auto set = reinterpret_cast<SetThreadDescriptionFn>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
     if (!set) return;
-    const std::string narrow(name);
-    set(GetCurrentThread(), std::wstring(narrow.begin(), narrow.end()).c_str());
+    set(GetCurrentThread(), win::to_utf16(name).c_str());
 }
 
 }  // namespace zelvo::platform

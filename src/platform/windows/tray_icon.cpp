@@ -7,17 +7,23 @@
 #include <shellapi.h>
 
 #include <iterator>
-#include <system_error>
 
+#include "platform/windows/session_end.hpp"
 #include "platform/windows/tray_icon_parts.hpp"
+#include "platform/windows/win_text.hpp"
 
 namespace zelvo::platform {
 
 using namespace win_tray;
+using win::end_session;
+using win::last_error;
 
 namespace {
 
-Error last_error() { return Error::from(std::error_code(int(GetLastError()), std::system_category())); }
+// A first NIM_ADD that fails is tried again every 10 s for the first minute.
+constexpr UINT_PTR ADD_RETRY_TIMER = 1;
+constexpr UINT ADD_RETRY_PERIOD_MS = 10000;
+constexpr int ADD_RETRIES = 6;
 
 }  // namespace
 
@@ -28,6 +34,7 @@ struct TrayIcon::Impl {
     HMENU menu = nullptr;
     HWND window = nullptr;
     UINT taskbar_created = 0;
+    int add_retries_left = 0;
 
     ~Impl() {
         if (window) {
@@ -47,14 +54,25 @@ struct TrayIcon::Impl {
         return data;
     }
 
-    // A failure goes unnoticed: the shell may not be ready yet and announces itself with "TaskbarCreated".
-    void add_icon() const {
+    // The shell may not be ready yet (Explorer busy at sign-in): it announces itself with
+    // "TaskbarCreated", and until then a timer tries again a few times.
+    bool add_icon() const {
         NOTIFYICONDATAW data = icon_data();
         data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
         data.uCallbackMessage = WM_TRAY_CALLBACK;
         data.hIcon = icon;
         tooltip.copy(data.szTip, std::size(data.szTip) - 1);
-        Shell_NotifyIconW(NIM_ADD, &data);
+        return Shell_NotifyIconW(NIM_ADD, &data);
+    }
+
+    void add_icon_or_retry() {
+        if (add_icon()) {
+            if (add_retries_left > 0) KillTimer(window, ADD_RETRY_TIMER);
+            add_retries_left = 0;
+        } else if (add_retries_left == 0) {
+            add_retries_left = ADD_RETRIES;
+            SetTimer(window, ADD_RETRY_TIMER, ADD_RETRY_PERIOD_MS, nullptr);
+        }
     }
 
     void show_menu_now() const {
@@ -81,7 +99,25 @@ struct TrayIcon::Impl {
             return 0;
         }
         if (msg == taskbar_created && taskbar_created != 0) {
-            add_icon();
+            add_icon_or_retry();
+            return 0;
+        }
+        if (msg == WM_TIMER && wparam == ADD_RETRY_TIMER) {
+            if (add_icon() || --add_retries_left <= 0) {
+                KillTimer(window, ADD_RETRY_TIMER);
+                add_retries_left = 0;
+            }
+            return 0;
+        }
+        // taskkill without /F and the Restart Manager ask with WM_CLOSE: the same as the menu's Exit
+        // (left to DefWindowProcW it would destroy the window and leave the process running).
+        if (msg == WM_CLOSE) {
+            send(TrayEvent::Exit);
+            return 0;
+        }
+        if (msg == WM_QUERYENDSESSION) return TRUE;
+        if (msg == WM_ENDSESSION) {
+            if (wparam) end_session();
             return 0;
         }
         return DefWindowProcW(window, msg, wparam, lparam);
@@ -121,7 +157,9 @@ Result<TrayIcon> TrayIcon::build(EventLoop& loop, std::string tooltip, std::span
     SetWindowLongPtrW(impl->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(impl.get()));
 
     impl->taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
-    impl->add_icon();
+    // An elevated instance would not hear the broadcast of a restarted Explorer otherwise.
+    if (impl->taskbar_created) ChangeWindowMessageFilterEx(impl->window, impl->taskbar_created, MSGFLT_ALLOW, nullptr);
+    impl->add_icon_or_retry();
     return TrayIcon(std::move(impl));
 }
 

@@ -1,7 +1,8 @@
 #include "platform/windows/tray_icon_parts.hpp"
 
 #include <cstdint>
-#include <system_error>
+
+#include "platform/windows/win_text.hpp"
 
 namespace zelvo::platform::win_tray {
 
@@ -50,7 +51,7 @@ Result<HICON> icon_from_ico(std::span<const unsigned char> ico) {
                                           0, LR_DEFAULTCOLOR);
     if (!icon)
         return fail("CreateIconFromResourceEx failed",
-                    Error::from(std::error_code(int(GetLastError()), std::system_category())));
+                    win::last_error());
     return icon;
 }
 

@@ -1,9 +1,13 @@
 #include "platform/windows/wasapi_capture_logic.hpp"
 
+#include <ksmedia.h>
+
 #include <fmt/format.h>
 
 #include <array>
 #include <utility>
+
+#include "platform/windows/win_text.hpp"
 
 namespace zelvo::platform::wasapi {
 
@@ -28,19 +32,6 @@ constexpr std::array<std::pair<HRESULT, const char*>, 12> AUDIO_CLIENT_CODES = {
     {AUDCLNT_E_INVALID_STREAM_FLAG, "AUDCLNT_E_INVALID_STREAM_FLAG"},
 }};
 
-std::string system_message(HRESULT hr) {
-    char* text = nullptr;
-    const DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(hr), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    if (length == 0 || !text) return {};
-    std::string message(text, length);
-    LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
-        message.pop_back();
-    return message;
-}
-
 }  // namespace
 
 WAVEFORMATEXTENSIBLE capture_format(std::uint32_t sample_rate) {
@@ -53,7 +44,7 @@ WAVEFORMATEXTENSIBLE capture_format(std::uint32_t sample_rate) {
     format.Format.wBitsPerSample = 16;
     format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
     format.Samples.wValidBitsPerSample = 16;
-    format.dwChannelMask = SPEAKER_FRONT_LEFT;
+    format.dwChannelMask = KSAUDIO_SPEAKER_MONO;  // front centre: what a position-aware downmix expects of mono
     format.SubFormat = PCM_SUBFORMAT;
     return format;
 }
@@ -78,9 +69,14 @@ std::string describe_hresult(HRESULT hr) {
     const auto code = static_cast<unsigned long>(static_cast<DWORD>(hr));
     for (const auto& [known, name] : AUDIO_CLIENT_CODES)
         if (known == hr) return fmt::format("{} (0x{:08X})", name, code);
-    auto message = system_message(hr);
+    auto message = win::message_text(static_cast<DWORD>(hr));
     if (message.empty()) message = "Unknown error";
     return fmt::format("{} (0x{:08X})", message, code);
+}
+
+bool wait_for_packet(HANDLE data_ready, DWORD timeout_ms, const std::function<bool()>& packet_pending) {
+    if (packet_pending()) return true;
+    return WaitForSingleObject(data_ready, timeout_ms) == WAIT_OBJECT_0;
 }
 
 }  // namespace zelvo::platform::wasapi

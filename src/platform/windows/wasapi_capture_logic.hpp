@@ -7,6 +7,7 @@
 #include <mmreg.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "audio_capture/capture_source.hpp"
@@ -58,5 +59,10 @@ audio_capture::PacketFlags packet_flags(DWORD buffer_flags);
 
 // The system's text for `hr` (the audio client's code name for its own codes) and the code in hex.
 std::string describe_hresult(HRESULT hr);
+
+// Level-triggered: true at once while a packet is pending, else when `data_ready` is signalled within
+// `timeout_ms`. The auto-reset event counts signals that arrive together only once, so a wait that
+// relied on it alone would leave every packet but one of a burst behind.
+bool wait_for_packet(HANDLE data_ready, DWORD timeout_ms, const std::function<bool()>& packet_pending);
 
 }  // namespace zelvo::platform::wasapi

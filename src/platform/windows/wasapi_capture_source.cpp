@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "platform/capture_source_factory.hpp"
+#include "platform/windows/wasapi_activation_handler.hpp"
 #include "platform/windows/wasapi_capture_logic.hpp"
 
 namespace zelvo::platform {
@@ -47,45 +47,6 @@ private:
     HANDLE handle_ = nullptr;
 };
 
-// Told when the activation is done. Agile: the audio service calls it on one of its own threads,
-// which must not be marshalled into our single-threaded apartment.
-class ActivationHandler final : public IActivateAudioInterfaceCompletionHandler, public IAgileObject {
-public:
-    ActivationHandler() : done_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
-
-    HANDLE done() const { return done_.get(); }
-
-    HRESULT STDMETHODCALLTYPE ActivateCompleted(IActivateAudioInterfaceAsyncOperation*) override {
-        SetEvent(done_.get());
-        return S_OK;
-    }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (!object) return E_POINTER;
-        if (IsEqualIID(riid, __uuidof(IUnknown)) || IsEqualIID(riid, __uuidof(IActivateAudioInterfaceCompletionHandler))) {
-            *object = static_cast<IActivateAudioInterfaceCompletionHandler*>(this);
-        } else if (IsEqualIID(riid, __uuidof(IAgileObject))) {
-            *object = static_cast<IAgileObject*>(this);
-        } else {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
-
-private:
-    ~ActivationHandler() = default;
-    EventHandle done_;
-    std::atomic<ULONG> references_{1};
-};
-
 class WasapiCaptureSource final : public audio_capture::CaptureSource {
 public:
     ~WasapiCaptureSource() override {
@@ -107,9 +68,10 @@ public:
         activation.blob.cbSize = sizeof params;
         activation.blob.pBlobData = reinterpret_cast<BYTE*>(&params);
 
-        ComPtr<ActivationHandler> handler;
-        handler.Attach(new ActivationHandler());
+        ComPtr<wasapi::ActivationHandler> handler;
+        handler.Attach(new wasapi::ActivationHandler());
         if (!handler->done()) return fail_hr(HRESULT_FROM_WIN32(GetLastError()));
+        if (!handler->agile()) return fail("the completion handler could not aggregate the free-threaded marshaler");
 
         ComPtr<IActivateAudioInterfaceAsyncOperation> operation;
         HRESULT hr = ActivateAudioInterfaceAsync(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK, __uuidof(IAudioClient), &activation,
@@ -184,9 +146,14 @@ public:
     }
 
     Result<audio_capture::DataWait> wait_for_data(std::chrono::milliseconds timeout) override {
-        const DWORD waited = WaitForSingleObject(data_ready_.get(), static_cast<DWORD>(timeout.count()));
-        if (waited == WAIT_OBJECT_0) return audio_capture::DataWait::ready;
-        if (waited == WAIT_TIMEOUT) return audio_capture::DataWait::timed_out;
+        const auto packet_pending = [this] {
+            UINT32 frames = 0;
+            return SUCCEEDED(capture_->GetNextPacketSize(&frames)) && frames > 0;
+        };
+        if (wasapi::wait_for_packet(data_ready_.get(), static_cast<DWORD>(timeout.count()), packet_pending))
+            return audio_capture::DataWait::ready;
+        // A quiet spell is no failure; only a wait that could not wait at all (a bad handle) is.
+        if (WaitForSingleObject(data_ready_.get(), 0) != WAIT_FAILED) return audio_capture::DataWait::timed_out;
         return fail(fmt::format("waiting for the data-ready signal failed ({})", GetLastError()));
     }
 

@@ -1,0 +1,20 @@
+#pragma once
+
+// One running instance per data folder: an exclusive lock on a file in it, held until the process ends.
+
+#include <filesystem>
+
+#include "app/error.hpp"
+
+namespace zelvo::platform {
+
+enum class InstanceLock { Taken, HeldByAnother };
+
+inline constexpr const char* INSTANCE_LOCK_FILE_NAME = "instance.lock";
+
+// Creates `data_dir` and the lock file in it when missing and locks the file for the rest of the
+// process's life; the lock is never released before the process ends. HeldByAnother when another
+// process holds it.
+Result<InstanceLock> lock_instance(const std::filesystem::path& data_dir);
+
+}  // namespace zelvo::platform

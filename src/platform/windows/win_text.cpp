@@ -1,0 +1,44 @@
+#include "platform/windows/win_text.hpp"
+
+#include <fmt/format.h>
+
+namespace zelvo::platform::win {
+
+std::string to_utf8(std::wstring_view text) {
+    if (text.empty()) return {};
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(std::size_t(bytes > 0 ? bytes : 0), '\0');
+    if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), out.data(), bytes, nullptr, nullptr);
+    return out;
+}
+
+std::wstring to_utf16(std::string_view utf8) {
+    if (utf8.empty()) return {};
+    const int units = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
+    std::wstring out(std::size_t(units > 0 ? units : 0), L'\0');
+    if (units > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), units);
+    return out;
+}
+
+std::string message_text(DWORD code, HMODULE module) {
+    wchar_t* text = nullptr;
+    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                        (module ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM);
+    const DWORD length = FormatMessageW(flags, module, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+    std::wstring_view view(text ? text : L"", text ? length : 0);
+    while (!view.empty() && (view.back() == L'\n' || view.back() == L'\r' || view.back() == L' '))
+        view.remove_suffix(1);
+    auto message = to_utf8(view);
+    if (text) LocalFree(text);
+    return message;
+}
+
+Error error_from_code(DWORD code) {
+    auto message = message_text(code);
+    if (message.empty()) message = fmt::format("Unknown error 0x{:08X}", static_cast<unsigned long>(code));
+    return Error(std::move(message));
+}
+
+Error last_error() { return error_from_code(GetLastError()); }
+
+}  // namespace zelvo::platform::win

@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+"""The Windows package in a fresh Wine prefix: install 0.7.0, the program started by the installer
+and working, an orderly end through taskkill, the upgrade to 0.8.0, a refused downgrade, uninstall.
+
+Usage: msi_install_test.py <fixtures> <wine_probe.exe>
+"""
+import sys
+import unittest
+from pathlib import Path
+
+from wine_session import WineSession, eventually, get_version, stream_request, windows_path
+
+FIXTURES = Path(sys.argv[1])
+PROBE = Path(sys.argv[2])
+PACKAGE_070 = FIXTURES / "zelvo-murek-0.7.0.msi"
+PACKAGE_080 = FIXTURES / "dist/murek/windows/zelvo-murek-0.8.0.msi"
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+EXE = "zelvo-murek.exe"
+
+
+class InstallUpgradeUninstall(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.wine = WineSession(Path(sys.argv[1]).parent / "wine-install")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wine.close()  # wineserver -k ends whatever a failed step left running
+
+    def log_text(self):
+        logs = self.wine.local / "Zelvo/Zelvo Murek/logs"
+        return "".join(p.read_text(errors="replace") for p in sorted(logs.glob("*.log"))) if logs.is_dir() else ""
+
+    def check_installed(self, version):
+        wine = self.wine
+        install_dir = wine.local / "Programs/Zelvo Murek"
+        exe = install_dir / EXE
+        self.assertTrue(exe.is_file(), exe)
+        shortcut = wine.profile / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Zelvo Murek.lnk"
+        self.assertTrue(shortcut.is_file(), shortcut)
+        run = wine.reg_values(RUN_KEY) or {}
+        self.assertEqual(run.get("Zelvo Murek"),
+                         '"C:\\users\\%s\\AppData\\Local\\Programs\\Zelvo Murek\\%s"' % (wine.profile.name, EXE))
+        products = wine.products("Zelvo Murek")
+        self.assertEqual([v for _, v in products], [version], "one product in Apps & features")
+        values = wine.reg_values(products[0][0])
+        self.assertEqual(values.get("Publisher"), "Zelvo")
+        product_code = products[0][0].rsplit("\\", 1)[1]
+        icon = wine.profile / "AppData/Roaming/Microsoft/Installer" / product_code / "ZelvoMurekIcon"
+        self.assertTrue(icon.is_file(), "the product icon is published: %s" % icon)
+        return exe
+
+    def check_running(self, app_version):
+        self.assertTrue(eventually(lambda: self.wine.processes(EXE), 60), "the installer started no program")
+        self.assertEqual(eventually(lambda: get_version(), 60), app_version)
+
+    def stop_in_order(self):
+        """taskkill without /F: the program ends in order. Returns whether it did."""
+        banner_count = self.log_text().count("Starting Zelvo Murek")
+        self.wine.wine("taskkill", "/IM", EXE)
+        ended = eventually(lambda: not self.wine.processes(EXE), 30)
+        log = self.log_text()
+        in_order = ended and log.rstrip().endswith("Auto updater stopped") and log.count("Starting Zelvo Murek") == banner_count
+        if not ended:  # let the rest of the test go on
+            self.wine.wine("taskkill", "/F", "/IM", EXE)
+            eventually(lambda: not self.wine.processes(EXE), 30)
+        return in_order
+
+    def test_install_upgrade_downgrade_uninstall(self):
+        wine = self.wine
+        problems = []
+
+        # Install 0.7.0: files, shortcut, Run value, one product; the installer started the program.
+        code, _, err = wine.wine("msiexec", "/i", windows_path(PACKAGE_070), "/qn")
+        self.assertEqual(code, 0, err)
+        exe = self.check_installed("0.7.0")
+        self.check_running("0.7.0-a")
+        self.assertEqual(eventually(lambda: wine.wine(PROBE, "tray")[0] == 0, 30), True, "no tray icon")
+
+        # An allowed page with a valid request: Wine has no loopback capture, so the socket is closed
+        # and the log says why.
+        status, _ = stream_request("http://localhost:3010", '{"type":"loopback","sample_rate":48000}')
+        self.assertIn(" 101 ", status + " ")
+        self.assertTrue(eventually(lambda: "Audio capture thread has stopped prematurely" in self.log_text(), 15),
+                        self.log_text()[-2000:])
+
+        if not self.stop_in_order():
+            problems.append("taskkill without /F did not end 0.7.0 in order")
+        self.assertIsNone(get_version())
+
+        # Upgrade in place to 0.8.0: one product, the new program, started again.
+        code, _, err = wine.wine("msiexec", "/i", windows_path(PACKAGE_080), "/qn")
+        self.assertEqual(code, 0, err)
+        self.check_installed("0.8.0")
+        self.check_running("0.8.0-a")
+        code, out, _ = wine.wine(PROBE, "file-version", windows_path(exe))
+        if out.strip() != "0.8.0.0":
+            problems.append("the installed exe's version resource reads %r, not 0.8.0.0" % out.strip())
+
+        # 0.7.0 over 0.8.0 is refused (Wine's exit codes are no oracle; the result is).
+        wine.wine("msiexec", "/i", windows_path(PACKAGE_070), "/qn")
+        self.check_installed("0.8.0")
+        self.assertIn(b"0.8.0-a", exe.read_bytes())
+
+        # Uninstall: program, shortcut, Run value and product gone; the logs stay.
+        if not self.stop_in_order():
+            problems.append("taskkill without /F did not end 0.8.0 in order")
+        code, _, err = wine.wine("msiexec", "/x", windows_path(PACKAGE_080), "/qn")
+        self.assertEqual(code, 0, err)
+        self.assertFalse((wine.local / "Programs/Zelvo Murek").exists())
+        self.assertFalse((wine.profile / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Zelvo Murek.lnk").exists())
+        self.assertNotIn("Zelvo Murek", wine.reg_values(RUN_KEY) or {})
+        self.assertEqual(wine.products("Zelvo Murek"), [])
+        self.assertIn("Starting Zelvo Murek (v0.8.0-a)", self.log_text(), "the logs stay")
+
+        self.assertEqual(problems, [])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,157 @@
+#!/usr/bin/python3
+"""The releases that make-release-fixtures made with scripts/release: the repository's layout, both
+signature checks, what the script refuses, and the Windows package's tables read back with msiinfo.
+
+Usage: release_test.py <fixtures> <linux-build>
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+FIXTURES = Path(sys.argv[1])
+LINUX_BUILD = Path(sys.argv[2])
+SOURCE = Path(__file__).resolve().parents[2]
+BASE_URL = "https://127.0.0.1:8544/murek/windows"
+WINDOWS = FIXTURES / "dist/murek/windows"
+UPGRADE_CODE = "{D4DBD970-66A8-447B-8BB5-D6B1537E96B6}"
+
+
+def run(*command, env=None):
+    return subprocess.run([str(c) for c in command], capture_output=True, text=True, env=env)
+
+
+def table(msi, name):
+    """The rows of one table as lists of columns (msiinfo export: three header lines, then rows)."""
+    out = run("msiinfo", "export", msi, name)
+    assert out.returncode == 0, out.stderr
+    return [line.split("\t") for line in out.stdout.splitlines()[3:]]
+
+
+class Layout(unittest.TestCase):
+    def test_repository_holds_both_packages_and_the_manifest_names_the_newest(self):
+        self.assertEqual(sorted(p.name for p in WINDOWS.iterdir()),
+                         ["default", "zelvo-murek-0.7.0.msi", "zelvo-murek-0.8.0.msi"])
+        manifest = (WINDOWS / "default/last-version.json").read_text()
+        self.assertEqual(manifest, '{"version": "0.8.0", "url": "%s/zelvo-murek-0.8.0.msi"}\n' % BASE_URL)
+        self.assertEqual(json.loads(manifest)["version"], "0.8.0")
+        self.assertEqual(list((FIXTURES / "dist").iterdir()), [FIXTURES / "dist/murek"], "no staging left behind")
+
+    def test_both_checks_accept_the_packages_and_the_programs_check_is_not_blind(self):
+        verify = LINUX_BUILD / "zelvo-verify"
+        root = FIXTURES / "pki/root.crt"
+        for version in ("0.7.0", "0.8.0"):
+            msi = WINDOWS / f"zelvo-murek-{version}.msi"
+            with self.subTest(version=version):
+                out = run("osslsigncode", "verify", "-CAfile", root, "-in", msi)
+                self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                out = run(verify, "--roots", root, msi)
+                self.assertEqual(out.returncode, 0, out.stderr)
+        refused = [
+            ("another root", ["--roots", FIXTURES / "tls/ca.crt"], WINDOWS / "zelvo-murek-0.8.0.msi"),
+            ("another publisher", ["--roots", root, "--publisher", "Someone Else"], WINDOWS / "zelvo-murek-0.8.0.msi"),
+            ("unsigned", ["--roots", root], FIXTURES / "zelvo-murek-selfupdate-0.7.0.msi"),
+        ]
+        for name, options, msi in refused:
+            with self.subTest(refused=name):
+                out = run(verify, *options, msi)
+                self.assertEqual(out.returncode, 1, out.stdout)
+                self.assertIn("The installer's signature is not valid", out.stderr)
+
+
+class Refusals(unittest.TestCase):
+    """What scripts/release refuses, before it builds or signs anything."""
+
+    def test_refusals(self):
+        env = dict(os.environ, ZELVO_SIGN_KEY=str(FIXTURES / "pki/zelvo.key"),
+                   ZELVO_SIGN_CERT=str(FIXTURES / "pki/zelvo-chain.pem"), ZELVO_SIGN_ROOTS=str(FIXTURES / "pki/root.crt"))
+        before = {p: p.stat().st_mtime_ns for p in WINDOWS.rglob("*")}
+        cases = [
+            ("a released version", "0.8.0", BASE_URL, env, "released already"),
+            ("an older version than the one offered", "0.7.5", BASE_URL, env, "offers 0.8.0 already"),
+            ("two components", "0.9", BASE_URL, env, "major.minor.patch"),
+            ("a number Windows Installer cannot hold", "256.0.0", BASE_URL, env, "255.255.65535"),
+            ("plain http", "0.9.0", "http://updates.example/murek/windows", env, "https://"),
+            ("a quote in the URL", "0.9.0", 'https://h/"x', env, "https://"),
+            ("no key", "0.9.0", BASE_URL, {k: v for k, v in env.items() if k != "ZELVO_SIGN_KEY"}, "ZELVO_SIGN_KEY"),
+        ]
+        for name, version, url, case_env, message in cases:
+            with self.subTest(name):
+                out = run(SOURCE / "scripts/release", "--no-deb", "--windows-exe", "/nonexistent.exe",
+                          "--linux-build", LINUX_BUILD, "--dist", FIXTURES / "dist", version, url, env=case_env)
+                self.assertNotEqual(out.returncode, 0)
+                self.assertIn(message, out.stderr)
+        self.assertEqual(before, {p: p.stat().st_mtime_ns for p in WINDOWS.rglob("*")})
+
+
+class PackageTables(unittest.TestCase):
+    """The properties a per-user, self-updating install depends on, read from the built package."""
+
+    msi = WINDOWS / "zelvo-murek-0.8.0.msi"
+
+    def test_product_and_upgrade(self):
+        props = dict(row[:2] for row in table(self.msi, "Property"))
+        self.assertEqual(props["ProductName"], "Zelvo Murek")
+        self.assertEqual(props["Manufacturer"], "Zelvo")
+        self.assertEqual(props["ProductVersion"], "0.8.0")
+        self.assertEqual(props["UpgradeCode"], UPGRADE_CODE)
+        self.assertEqual(props["ARPPRODUCTICON"], "ZelvoMurekIcon")
+        self.assertIn("ZelvoMurekIcon", [row[0] for row in table(self.msi, "Icon")])
+        self.assertNotIn("ALLUSERS", props)  # per-user
+        older = dict(row[:2] for row in table(WINDOWS / "zelvo-murek-0.7.0.msi", "Property"))
+        self.assertEqual(older["ProductVersion"], "0.7.0")
+        self.assertEqual(older["UpgradeCode"], UPGRADE_CODE)
+        self.assertNotEqual(older["ProductCode"], props["ProductCode"])
+
+        # Older products are found and removed first; a newer one stops the installation.
+        upgrade = table(self.msi, "Upgrade")
+        self.assertIn([UPGRADE_CODE, "", "0.8.0", "", "1", "", "WIX_UPGRADE_DETECTED"], upgrade)
+        self.assertIn([UPGRADE_CODE, "0.8.0", "", "", "2", "", "WIX_DOWNGRADE_DETECTED"], upgrade)
+        self.assertIn(["NOT WIX_DOWNGRADE_DETECTED", "A newer version of Zelvo Murek is already installed."],
+                      table(self.msi, "LaunchCondition"))
+        sequence = {row[0]: (row[1], int(row[2])) for row in table(self.msi, "InstallExecuteSequence")}
+        self.assertGreater(sequence["RemoveExistingProducts"][1], sequence["InstallValidate"][1])
+        self.assertLess(sequence["RemoveExistingProducts"][1], sequence["InstallInitialize"][1])
+
+    def test_per_user_and_silent(self):
+        summary = run("msiinfo", "suminfo", self.msi).stdout
+        word_count = int(next(line for line in summary.splitlines() if line.startswith("Source:")).split()[1])
+        self.assertTrue(word_count & 8, "the package must not ask for elevation")
+        self.assertIn("Zelvo Murek 0.8.0", summary)
+        self.assertNotIn("Dialog", run("msiinfo", "tables", self.msi).stdout.split(), "no dialog stops a silent run")
+
+    def test_files_shortcut_run_value_and_start(self):
+        directories = {row[0]: (row[1], row[2]) for row in table(self.msi, "Directory")}
+        self.assertEqual(directories["INSTALLDIR"], ("ProgramsFolder", "Zelvo Murek"))
+        self.assertEqual(directories["ProgramsFolder"], ("LocalAppDataFolder", "Programs"))
+        files = {row[0]: row for row in table(self.msi, "File")}
+        self.assertEqual(files["ZelvoMurekExe"][2], "zelvo-murek.exe")
+        shortcut = table(self.msi, "Shortcut")[0]
+        self.assertEqual(shortcut[1:5], ["ProgramMenuFolder", "Zelvo Murek", "StartMenuShortcut", "[#ZelvoMurekExe]"])
+        registry = [row[1:5] for row in table(self.msi, "Registry")]
+        self.assertIn(["1", r"Software\Microsoft\Windows\CurrentVersion\Run", "Zelvo Murek", '"[#ZelvoMurekExe]"'],
+                      registry)
+        action = {row[0]: row for row in table(self.msi, "CustomAction")}["StartProgram"]
+        self.assertEqual(int(action[1]) & 0x3F, 18)  # an exe from the installed files
+        self.assertEqual(int(action[1]) & 0xC0, 0xC0)  # not waited for
+        self.assertFalse(int(action[1]) & 0x800)  # as the user
+        self.assertEqual(action[2], "ZelvoMurekExe")
+        sequence = {row[0]: (row[1], int(row[2])) for row in table(self.msi, "InstallExecuteSequence")}
+        self.assertEqual(sequence["StartProgram"][0], "NOT REMOVE")
+        self.assertGreater(sequence["StartProgram"][1], sequence["InstallFinalize"][1])
+
+    def test_package_holds_the_program_it_was_made_from(self):
+        with tempfile.TemporaryDirectory() as folder:
+            out = run("msiextract", "-C", folder, self.msi)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            extracted = list(Path(folder).rglob("zelvo-murek.exe"))
+            self.assertEqual(len(extracted), 1)
+            self.assertIn(b"0.8.0-a", extracted[0].read_bytes())
+            self.assertNotIn(b"0.7.0-a", extracted[0].read_bytes())
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""The self-update chain under Wine: an installed 0.7.0 whose update repository is a local HTTPS
+server serving what scripts/release laid out (its CA in the prefix's root store) fetches the
+manifest, downloads the 0.8.0 package, checks it and starts msiexec on it. Wine's msiexec then
+upgrades the installation, the running program's exe waiting for a restart.
+
+Usage: selfupdate_test.py <fixtures> <wine_probe.exe> <https_server.py> <port>
+"""
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+from wine_session import WineSession, eventually, get_version, windows_path
+
+FIXTURES = Path(sys.argv[1])
+PROBE = Path(sys.argv[2])
+SERVER = Path(sys.argv[3])
+PORT = int(sys.argv[4])
+EXE = "zelvo-murek.exe"
+
+
+class SelfUpdate(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.wine = WineSession(FIXTURES.parent / "wine-selfupdate")
+        root = cls.wine.folder / "repository"
+        root.mkdir()
+        (root / "murek").symlink_to(FIXTURES / "dist/murek")
+        cls.requests = root / "requests.log"
+        port_file = cls.wine.folder / "port"
+        cls.server = subprocess.Popen(["/usr/bin/python3", SERVER, "--root", root, "--cert", FIXTURES / "tls/server.crt",
+                                       "--key", FIXTURES / "tls/server.key", "--port", str(PORT),
+                                       "--port-file", port_file])
+        assert eventually(port_file.exists, 30), "the repository did not start"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wine.close()
+        cls.server.terminate()
+        cls.server.wait()
+
+    def log_text(self):
+        logs = self.wine.local / "Zelvo/Zelvo Murek/logs"
+        return "".join(p.read_text(errors="replace") for p in sorted(logs.glob("*.log"))) if logs.is_dir() else ""
+
+    def installer_command_lines(self, seen):
+        """Collects the command lines of this prefix's msiexec processes into `seen`."""
+        marker = ("WINEPREFIX=%s\0" % self.wine.prefix).encode()
+        for entry in Path("/proc").iterdir():
+            try:
+                if entry.name.isdigit() and marker in (entry / "environ").read_bytes():
+                    line = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+                    if "msiexec" in line.lower() and "/i" in line.lower():
+                        seen.add(line.strip())
+            except OSError:
+                pass
+        return False
+
+    def test_update_is_fetched_checked_and_installed(self):
+        wine = self.wine
+        code, _, err = wine.wine(PROBE, "add-root", windows_path(FIXTURES / "tls/ca.der"))
+        self.assertEqual(code, 0, "the test CA could not be added to the root store: " + err)
+
+        code, _, err = wine.wine("msiexec", "/i", windows_path(FIXTURES / "zelvo-murek-selfupdate-0.7.0.msi"), "/qn")
+        self.assertEqual(code, 0, err)
+
+        # The program the installer started checks at once: manifest, package, signature, msiexec.
+        command_lines = set()
+        started = eventually(lambda: self.installer_command_lines(command_lines) or
+                             "Installer successfully started in a separate process" in self.log_text(), 120, 0.05)
+        log = self.log_text()
+        self.assertTrue(started, log[-3000:])
+        self.assertIn("New version available: 0.8.0", log)
+        requests = self.requests.read_text().split()
+        self.assertEqual(requests[:2], ["/murek/windows/default/last-version.json",
+                                        "/murek/windows/zelvo-murek-0.8.0.msi"])
+        downloaded = wine.local / "Zelvo/Zelvo Murek/updates/zelvo-murek-0.8.0.msi"
+        self.assertTrue(downloaded.read_bytes() == (FIXTURES / "dist/murek/windows/zelvo-murek-0.8.0.msi").read_bytes(),
+                        "the downloaded package differs from the released one")
+
+        # Wine's msiexec upgrades next to the running 0.7.0. Without a Restart Manager to close the
+        # program, its exe is in use: the new one waits for a restart (as Windows Installer does when
+        # files stay in use), and /norestart keeps the installer from restarting the machine itself.
+        def upgraded():
+            self.installer_command_lines(command_lines)
+            return [v for _, v in wine.products("Zelvo Murek")] == ["0.8.0"]
+
+        self.assertTrue(eventually(upgraded, 120, 0.5), wine.products("Zelvo Murek"))
+        print("msiexec command lines seen:", sorted(command_lines))
+        # The Windows process's own command line (besides the wine loader's view of it).
+        lines = [l.split() for l in command_lines
+                 if l.split()[0].lower().endswith(("msiexec", "msiexec.exe")) and "zelvo-murek-0.8.0.msi" in l]
+        self.assertTrue(lines, "no msiexec process was seen")
+        line = lines[0]
+        self.assertEqual(line[1], "/i")
+        self.assertRegex(" ".join(line), r"\\updates\\zelvo-murek-0\.8\.0\.msi /qn( /norestart)?$")
+        exe = wine.local / "Programs/Zelvo Murek" / EXE
+        _, pending, _ = wine.wine("reg", "query", r"HKLM\System\CurrentControlSet\Control\Session Manager",
+                                  "/v", "PendingFileRenameOperations")
+        self.assertTrue(b"0.8.0-a" in exe.read_bytes() or r"Programs\Zelvo Murek\zelvo-murek.exe" in pending,
+                        "the new program is neither in place nor waiting for a restart")
+
+        # A restart (wineboot replays the pending renames and starts what the Run value names):
+        # the new program is in place and running.
+        subprocess.run(["wineserver", "-k"], env=wine.env)
+        code, _, err = wine.wine("wineboot")
+        self.assertEqual(code, 0, err)
+        self.assertTrue(b"0.8.0-a" in exe.read_bytes(), "the installed program is not 0.8.0 after the restart")
+        self.assertEqual(eventually(get_version, 60), "0.8.0-a")
+
+        # Waits for the installer command line of the other change: "/norestart" after "/qn".
+        self.assertEqual(line[-1], "/norestart", "msiexec was started without /norestart: %s" % line)
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,33 @@
+// The web package: its entry, no runtime dependencies, declarations for every export, and its size
+// minified and gzipped (the figure the README states).
+// Usage: node package_test.mjs
+
+import { buildSync } from 'esbuild';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import zlib from 'node:zlib';
+
+const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../web');
+const manifest = JSON.parse(fs.readFileSync(path.join(web, 'package.json'), 'utf8'));
+const entry = path.join(web, manifest.exports['.'].default);
+const types = fs.readFileSync(path.join(web, manifest.exports['.'].types), 'utf8');
+const source = fs.readFileSync(entry, 'utf8');
+const failures = [];
+
+if (path.basename(entry) !== 'zelvo-murek.js') failures.push(`entry is ${entry}`);
+for (const field of ['dependencies', 'peerDependencies', 'optionalDependencies', 'bundleDependencies'])
+  if (manifest[field] && Object.keys(manifest[field]).length) failures.push(`package.json has ${field}`);
+if (/^\s*import\b|\bimport\s*\(|\brequire\s*\(/m.test(source)) failures.push('the module imports something');
+
+const exported = Object.keys(await import(entry)).sort();
+const declared = [...types.matchAll(/^export (?:function|const) (\w+)/gm)].map((m) => m[1]).sort();
+if (exported.join() !== declared.join()) failures.push(`exports ${exported} but declares ${declared}`);
+
+const minified = buildSync({ entryPoints: [entry], bundle: true, minify: true, format: 'esm', write: false })
+  .outputFiles[0].contents;
+console.log(`${path.basename(entry)}: ${source.length} bytes, ${minified.length} minified, ` +
+  `${zlib.gzipSync(minified, { level: 9 }).length} minified and gzipped`);
+
+for (const failure of failures) console.error(failure);
+process.exit(failures.length ? 1 : 0);

@@ -1,0 +1,59 @@
+// probe() and the end reasons of connect(), each brought about for real: a refused origin, the page's
+// own close, the capture ending (the sound server goes away), the program stopped.
+// Usage: node reasons_test.mjs <program>
+
+import net from 'node:net';
+import { check, runTest, waitFor } from './rig.mjs';
+
+await runTest(async (rig) => {
+  const version = await (await fetch('http://127.0.0.1:8505/version')).text();
+  const page = await rig.page();
+  const stranger = await rig.page('http://127.0.0.1:3010');  // same files, an origin the service refuses
+  const endOf = (p, open) => p.evaluate(`(${open})().ended`);
+
+  const probed = await page.evaluate(() => zm.probe());
+  check(probed.running && probed.allowed && probed.version === version, `probe: ${JSON.stringify(probed)}`);
+  const refusedProbe = await stranger.evaluate(() => zm.probe());
+  check(refusedProbe.running && !refusedProbe.allowed && refusedProbe.version === null,
+    `probe from a refused origin: ${JSON.stringify(refusedProbe)}`);
+
+  // A port that accepts and never answers counts as not running, after the time-out.
+  const silent = net.createServer(() => {}).listen(8506, '127.0.0.1');
+  const hung = await page.evaluate(async () => {
+    const start = performance.now();
+    const answer = await zm.probe({ service: 'http://127.0.0.1:8506', timeout: 300 });
+    return { ...answer, ms: performance.now() - start };
+  });
+  silent.close();
+  check(!hung.running && hung.ms < 1000, `probe of a silent port: ${JSON.stringify(hung)}`);
+
+  const cases = [
+    ['refused origin', stranger, () => zm.connect({ sampleRate: 48000 }), 'refused'],
+    ['refused origin, reconnecting', stranger, () => zm.reconnecting({ sampleRate: 48000 }), 'refused'],
+    ['close()', page, () => { const s = zm.connect({ sampleRate: 48000 }); setTimeout(() => s.close(), 300); return s; },
+      'closed'],
+    ['AbortSignal', page, () => zm.connect({ sampleRate: 44100, signal: AbortSignal.timeout(300) }), 'closed'],
+    ['AbortSignal, reconnecting', page, () => zm.reconnecting({ sampleRate: 44100, signal: AbortSignal.timeout(300) }),
+      'closed'],
+  ];
+  for (const [name, p, open, expected] of cases) {
+    const reason = await endOf(p, open);
+    console.log(`${name}: ${reason}`);
+    check(reason === expected, `${name}: ended with ${reason}, expected ${expected}`);
+  }
+
+  // The capture ends while the program keeps running.
+  await page.evaluate(() => { window.rec = record(zm.connect({ sampleRate: 48000 })); });
+  await waitFor(() => page.evaluate(() => rec.chunks.length > 0), 20000, 'the first chunk');
+  rig.stopSoundServer();
+  const ended = await waitFor(() => page.evaluate(() => rec.reason), 10000, 'the stream to end');
+  console.log(`sound server gone: ${ended}`);
+  check(ended === 'ended', `the capture's end reported as ${ended}`);
+
+  await rig.stopProgram();
+  const stopped = await page.evaluate(() => zm.probe());
+  check(!stopped.running && stopped.version === null, `probe while stopped: ${JSON.stringify(stopped)}`);
+  const notRunning = await endOf(page, () => zm.connect({ sampleRate: 48000 }));
+  console.log(`program stopped: ${notRunning}`);
+  check(notRunning === 'not-running', `a stopped program reported as ${notRunning}`);
+});

@@ -1,0 +1,187 @@
+// The parts the web module's browser tests run against: a private PulseAudio server with a null sink,
+// the real program, a static server on http://localhost:3010 for web/ (test pages under /__test/), and
+// headless Chromium.
+
+import { chromium } from 'playwright-core';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const webRoot = path.resolve(here, '../../web');
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+export async function waitFor(predicate, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+async function portOpen(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1', () => { socket.destroy(); resolve(true); });
+    socket.on('error', () => resolve(false));
+  });
+}
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
+
+function staticFiles(pages, request, response) {
+  const { pathname } = new URL(request.url, 'http://localhost');
+  if (pages.has(pathname)) {
+    response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(pages.get(pathname));
+    return;
+  }
+  const file = pathname.startsWith('/__test/')
+    ? path.join(here, pathname.slice('/__test/'.length))
+    : path.join(webRoot, pathname.endsWith('/') ? `${pathname}index.html` : pathname);
+  fs.readFile(file, (error, body) => {
+    if (error) {
+      response.writeHead(404).end();
+      return;
+    }
+    response.writeHead(200, { 'Content-Type': `${TYPES[path.extname(file)] ?? 'application/octet-stream'}; charset=utf-8` });
+    response.end(body);
+  });
+}
+
+export class Rig {
+  #cleanups = [];
+  #child = null;
+  pages = new Map();  // path -> html served before the files
+
+  constructor(program) {
+    this.program = program;
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelvo-web-'));
+    fs.chmodSync(this.dir, 0o700);
+    this.#cleanups.push(() => fs.rmSync(this.dir, { recursive: true, force: true }));
+  }
+
+  async start() {
+    this.startSoundServer();
+    await this.startProgram();
+    await this.serve();
+    this.browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+        '--disable-component-update', '--no-first-run', '--mute-audio', '--autoplay-policy=no-user-gesture-required'],
+    });
+    this.#cleanups.push(() => this.browser.close());
+  }
+
+  startSoundServer() {
+    const dir = this.dir;
+    fs.mkdirSync(path.join(dir, 'pulse'), { recursive: true });
+    fs.mkdirSync(path.join(dir, 'state'), { recursive: true });
+    fs.writeFileSync(path.join(dir, 'web.pa'), [
+      'load-module module-null-sink sink_name=web_sink rate=48000 channels=2 norewinds=1',
+      `load-module module-native-protocol-unix auth-anonymous=1 socket=${dir}/pulse/native`,
+      'set-default-sink web_sink',
+      'set-default-source web_sink.monitor',
+    ].join('\n') + '\n');
+    Object.assign(process.env, {
+      XDG_RUNTIME_DIR: dir, PULSE_STATE_PATH: path.join(dir, 'state'), PULSE_SERVER: `unix:${dir}/pulse/native`,
+    });
+    const started = spawnSync('pulseaudio', ['-D', '-n', '-F', path.join(dir, 'web.pa'), '--exit-idle-time=-1',
+      '--disallow-exit', `--log-target=file:${dir}/pa.log`]);
+    check(started.status === 0, `pulseaudio did not start: ${started.stderr}`);
+    this.#cleanups.push(() => this.stopSoundServer());
+  }
+
+  stopSoundServer() {
+    const pidFile = path.join(this.dir, 'pulse', 'pid');
+    if (!fs.existsSync(pidFile)) return;
+    const pid = Number(fs.readFileSync(pidFile, 'utf8'));
+    fs.rmSync(pidFile);
+    if (pid) process.kill(pid, 'SIGKILL');
+  }
+
+  async startProgram() {
+    const child = spawn(this.program, [], {
+      env: { ...process.env, XDG_DATA_HOME: path.join(this.dir, 'data') }, stdio: 'ignore',
+    });
+    this.#child = child;
+    this.#cleanups.push(() => child.kill('SIGKILL'));
+    await waitFor(() => portOpen(8505), 20000, 'the program to listen on 8505');
+  }
+
+  // The program's current log file.
+  log() {
+    const logs = path.join(this.dir, 'data', 'Zelvo', 'Zelvo Murek', 'logs');
+    const current = fs.existsSync(logs) && fs.readdirSync(logs).find((name) => name.endsWith('_rCURRENT.log'));
+    return current ? fs.readFileSync(path.join(logs, current), 'utf8') : '';
+  }
+
+  async stopProgram() {
+    const child = this.#child;
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGTERM');
+    await exited;
+    await waitFor(async () => !(await portOpen(8505)), 5000, 'port 8505 to close');
+  }
+
+  async serve() {
+    const server = http.createServer((request, response) => staticFiles(this.pages, request, response));
+    await new Promise((resolve, reject) => {
+      server.on('error', reject);
+      server.listen(3010, '127.0.0.1', resolve);
+    });
+    this.#cleanups.push(() => server.close());
+  }
+
+  // A test page with the module as window.zm; `origin` decides what the service sees.
+  async page(origin = 'http://localhost:3010', file = '/__test/page.html') {
+    const page = await this.browser.newPage();
+    page.on('pageerror', (error) => console.error(`page error: ${error}`));
+    await page.goto(`${origin}${file}`);
+    if (file.startsWith('/__test/')) await page.waitForFunction(() => window.zm);
+    return page;
+  }
+
+  // Plays a sine into the sink; resolves when the player has finished.
+  playTone(seconds, hz = 1000) {
+    const file = path.join(this.dir, `tone-${hz}-${seconds}.wav`);
+    if (!fs.existsSync(file)) {
+      const made = spawnSync('sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', file, 'synth', String(seconds),
+        'sine', String(hz), 'vol', '0.5']);
+      check(made.status === 0, `sox failed: ${made.stderr}`);
+    }
+    const player = spawn('paplay', [file], { stdio: 'ignore' });
+    this.#cleanups.push(() => player.kill('SIGKILL'));
+    return new Promise((resolve) => player.once('exit', resolve));
+  }
+
+  async close() {
+    for (const cleanup of this.#cleanups.reverse()) {
+      try { await cleanup(); } catch { /* already gone */ }
+    }
+  }
+}
+
+// Runs one test body with a started rig and exits with its outcome.
+export async function runTest(body) {
+  const rig = new Rig(process.argv[2]);
+  let status = 0;
+  try {
+    await rig.start();
+    await body(rig, process.argv.slice(3));
+  } catch (error) {
+    console.error(error);
+    status = 1;
+  }
+  await rig.close();
+  process.exit(status);
+}

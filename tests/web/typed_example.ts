@@ -1,0 +1,28 @@
+// Type-checked against the module's declarations only (tsc --noEmit).
+import { connect, player, probe, reconnecting, type EndReason } from 'zelvo-murek';
+
+async function listen(context: AudioContext, out: HTMLElement): Promise<EndReason> {
+  const { running, version } = await probe({ timeout: 500 });
+  if (!running) return 'not-running';
+  out.textContent = `Zelvo Murek ${version ?? '(refused)'}`;
+
+  const stream = connect({ sampleRate: context.sampleRate, signal: AbortSignal.timeout(60_000) });
+  const playing = await player(context, stream, { target: 0.12 });
+  playing.analyser.fftSize = 1024;
+  return stream.ended;
+}
+
+async function loudest(): Promise<number> {
+  let peak = 0;
+  const stream = reconnecting({
+    sampleRate: 16000,
+    onStatus: (status) => { if (status.state === 'waiting') console.log(status.reason, status.retryIn); },
+  });
+  for await (const chunk of stream) {
+    for (const sample of chunk) peak = Math.max(peak, Math.abs(sample));
+    if (peak > 30000) break;
+  }
+  return peak;
+}
+
+export { listen, loudest };

@@ -1,0 +1,150 @@
+import { player, probe, reconnecting } from '../zelvo-murek.js';
+
+const $ = (id) => document.getElementById(id);
+const dbfs = (value) => (value > 0 ? 20 * Math.log10(value / 32768) : -Infinity);
+const showDb = (db) => (db === -Infinity ? '–∞ dBFS' : `${db.toFixed(1)} dBFS`);
+const METER_FLOOR_DB = -60;
+
+let session = null;  // { stream, play, context, gain }
+
+// --- Whether the program runs -------------------------------------------------------------------
+
+async function showProgram() {
+  const { running, allowed, version } = await probe();
+  $('dot').className = `dot ${!running ? 'stopped' : allowed ? 'running' : 'refused'}`;
+  $('program').textContent = !running ? 'The program is not running.'
+    : allowed ? `Zelvo Murek ${version} is running.` : 'The program runs but refuses this page\'s origin.';
+}
+showProgram();
+setInterval(() => { if (!session) showProgram(); }, 3000);
+
+// --- Arrival figures and the level meter, from the chunks themselves ----------------------------
+
+const arrivals = [];  // [time ms, bytes] of the last two seconds
+let messages = 0;
+let hold = -Infinity;
+
+function measure(chunk) {
+  const now = performance.now();
+  const previous = arrivals.at(-1);
+  arrivals.push([now, chunk.byteLength]);
+  while (now - arrivals[0][0] > 2000) arrivals.shift();
+  messages++;
+
+  let sum = 0, peak = 0;
+  for (const s of chunk) { sum += s * s; peak = Math.max(peak, Math.abs(s)); }
+  showLevel(dbfs(Math.sqrt(sum / chunk.length)), dbfs(peak));
+
+  if (previous) {
+    const span = (now - arrivals[0][0]) / 1000;
+    const bytes = arrivals.slice(1).reduce((n, [, b]) => n + b, 0);
+    $('interval').textContent = `${Math.round(now - previous[0])} ms (mean ${Math.round((span * 1000) / (arrivals.length - 1))} ms)`;
+    if (span > 0) $('datarate').textContent = `${(bytes / span / 1000).toFixed(1)} kB/s`;
+  }
+  $('messages').textContent = messages;
+}
+
+function showLevel(rms, peak) {
+  const width = (db) => `${Math.max(0, Math.min(100, 100 * (1 - db / METER_FLOOR_DB)))}%`;
+  hold = Math.max(peak, hold - 1.5);
+  $('bar').style.width = width(rms);
+  $('hold').style.left = width(hold);
+  $('level').dataset.dbfs = rms;
+  $('level').textContent = showDb(rms);
+  $('peak').textContent = showDb(peak);
+}
+
+async function* measured(stream) {
+  for await (const chunk of stream) {
+    measure(chunk);
+    yield chunk;
+  }
+}
+
+// --- Spectrum from the player's analyser --------------------------------------------------------
+
+function drawSpectrum() {
+  const canvas = $('spectrum');
+  const g = canvas.getContext('2d');
+  g.clearRect(0, 0, canvas.width, canvas.height);
+  if (!session?.play) return;
+  const { analyser } = session.play;
+  const bins = new Float32Array(analyser.frequencyBinCount);
+  analyser.getFloatFrequencyData(bins);
+  const binHz = session.context.sampleRate / analyser.fftSize;
+  const top = session.stream.sampleRate / 2;
+  const x = (hz) => (canvas.width * Math.log(hz / 20)) / Math.log(top / 20);
+
+  g.fillStyle = '#8a93a6';
+  g.font = '11px system-ui';
+  for (const hz of [100, 1000, 10000].filter((f) => f < top)) {
+    g.fillRect(x(hz), 0, 1, canvas.height);
+    g.fillText(hz >= 1000 ? `${hz / 1000} kHz` : `${hz} Hz`, x(hz) + 4, 12);
+  }
+  g.fillStyle = '#3ddc97';
+  for (let i = 1; i * binHz < top; i++) {
+    const level = Math.max(0, Math.min(1, (bins[i] + 100) / 100));
+    const left = x(Math.max(20, (i - 0.5) * binHz));
+    const right = x(Math.min(top, (i + 0.5) * binHz));
+    g.fillRect(left, canvas.height * (1 - level), Math.max(1, right - left), canvas.height * level);
+  }
+  requestAnimationFrame(drawSpectrum);
+}
+
+// --- Connecting ----------------------------------------------------------------------------------
+
+function showStatus(status) {
+  const text = {
+    connecting: 'Connecting…',
+    streaming: 'Streaming.',
+    waiting: `Stream ended (${status.reason}); trying again in ${(status.retryIn / 1000).toFixed(1)} s.`,
+    ended: status.reason === 'refused' ? 'The program refuses this page\'s origin.' : 'Not connected.',
+  }[status.state];
+  $('state').textContent = text;
+  if (status.state === 'streaming' || status.state === 'waiting') showProgram();
+  if (status.state === 'ended') disconnect();
+}
+
+async function connect() {
+  const sampleRate = Number($('rate').value);
+  const context = new AudioContext();
+  const gain = new GainNode(context, { gain: $('listen').checked ? 1 : 0 });
+  gain.connect(context.destination);
+  const stream = reconnecting({ sampleRate, onStatus: showStatus });
+  const timer = setInterval(() => {
+    const stats = session?.play?.stats;
+    if (stats) $('buffer').textContent = `${Math.round(stats.buffered * 1000)} ms, ${stats.underruns} underruns`;
+  }, 250);
+  session = { stream, context, gain, timer, play: null };
+  $('toggle').textContent = 'Disconnect';
+  $('rate').disabled = true;
+  const play = await player(context, measured(stream), { sampleRate, destination: gain });
+  if (session?.stream !== stream) return play.stop();  // ended while the player was loading
+  session.play = play;
+  await context.resume();
+  drawSpectrum();
+}
+
+function disconnect() {
+  if (!session) return;
+  const { stream, play, context, timer } = session;
+  session = null;
+  stream.close();
+  play?.stop();
+  clearInterval(timer);
+  context.close();
+  $('toggle').textContent = 'Connect';
+  $('rate').disabled = false;
+  hold = -Infinity;
+  showLevel(-Infinity, -Infinity);
+  showProgram();
+}
+
+$('controls').addEventListener('submit', (event) => {
+  event.preventDefault();
+  if (session) disconnect();
+  else connect();
+});
+$('listen').addEventListener('change', () => {
+  if (session) session.gain.gain.value = $('listen').checked ? 1 : 0;
+});
