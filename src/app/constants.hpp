@@ -41,7 +41,8 @@ inline constexpr const char* CAPTURE_THREAD_NAME = "audio-capture";
 
 // Audio capture (Linux): every set-up step waits at most this long for the sound server.
 inline constexpr auto PULSE_SETUP_TIMEOUT = 5s;
-inline constexpr auto PULSE_FRAGMENT_DURATION = 10ms;
+// 20 ms fragments wake the PulseAudio mainloop thread half as often as 10 ms; the click delay stays within noise.
+inline constexpr auto PULSE_FRAGMENT_DURATION = 20ms;
 
 // Self-update
 inline constexpr auto UPDATE_CHECK_INTERVAL = 3600s;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -99,14 +100,21 @@ Result<> capture_loop(std::uint64_t sample_rate, PacketSender& packets, CaptureS
         const auto frames = source.next_packet_frames();
         if (!frames) return std::unexpected(single_message("Failed to get next number of frames", frames.error()));
 
-        std::vector<std::uint8_t> read_buffer(std::size_t{*frames} * BYTES_PER_FRAME);
+        // The platform reads straight into the gather buffer's tail: no buffer of its own per cycle,
+        // and the gather buffer keeps the largest capacity it ever needed.
+        const std::size_t gathered = gather.size();
+        const std::size_t read_size = std::size_t{*frames} * BYTES_PER_FRAME;
+        gather.resize(gathered + read_size);
+        const std::span<std::uint8_t> read_buffer(gather.data() + gathered, read_size);
         const auto read = source.read_packet(read_buffer);
         if (!read) return std::unexpected(single_message("Failed to read from device", read.error()));
         // A zero-frame cycle reads no buffer, so it neither starts nor ends a silent run.
         if (!read_buffer.empty()) log_flags(read->flags, in_silent_run);
 
-        const auto read_bytes = std::min<std::size_t>(std::size_t{read->frames} * BYTES_PER_FRAME, read_buffer.size());
-        gather.insert(gather.end(), read_buffer.begin(), read_buffer.begin() + static_cast<std::ptrdiff_t>(read_bytes));
+        const auto read_bytes = std::min<std::size_t>(std::size_t{read->frames} * BYTES_PER_FRAME, read_size);
+        // The bytes of a buffer flagged silent are undefined: the client hears silence instead.
+        if (read->flags.silent) std::fill_n(read_buffer.begin(), read_bytes, std::uint8_t{0});
+        gather.resize(gathered + read_bytes);
 
         if (packets.is_closed()) {
             ZLOG_INFO(audio_capture, "Channel is closed, stopping audio capture");
@@ -123,6 +131,9 @@ Result<> capture_loop(std::uint64_t sample_rate, PacketSender& packets, CaptureS
                 return fail("Failed to send audio to channel", std::move(sent.error()));
         }
 
+        // A quiet spell (nothing playing, a suspended sink) is no failure: a time-out runs the next
+        // cycle, which looks at the channel and waits again.
+        source.wake_when_pending(static_cast<std::size_t>(threshold - std::min<std::uint64_t>(threshold, gather.size())));
         if (auto waited = source.wait_for_data(std::chrono::milliseconds(EVENT_WAIT_TIMEOUT_MS)); !waited)
             return std::unexpected(single_message("Timed out waiting for audio data from WASAPI", waited.error()));
     }

@@ -5,6 +5,7 @@
 // description; the capture loop adds the step's context line.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,8 @@ struct PacketRead {
     PacketFlags flags;
 };
 
+enum class DataWait { ready, timed_out };
+
 class CaptureSource {
 public:
     virtual ~CaptureSource() = default;
@@ -40,8 +43,11 @@ public:
     virtual Result<std::uint32_t> next_packet_frames() = 0;
     // Reads one platform packet into `buffer` (2 bytes a frame). An empty buffer reads nothing.
     virtual Result<PacketRead> read_packet(std::span<std::uint8_t> buffer) = 0;
-    // Returns once data is ready (at once while some is pending); a time-out is a failure.
-    virtual Result<> wait_for_data(std::chrono::milliseconds timeout) = 0;
+    // A hint before each wait: the loop has no use for fewer than `bytes` pending bytes (0: any), so
+    // a source that can tell may sleep until that much is pending. A failure must still wake it.
+    virtual void wake_when_pending(std::size_t bytes) { (void)bytes; }
+    // Returns once data is ready (at once while some is pending), or timed_out after `timeout`.
+    virtual Result<DataWait> wait_for_data(std::chrono::milliseconds timeout) = 0;
     virtual Result<> stop() = 0;
     // Releases the capture interface, then the client.
     virtual void release() = 0;

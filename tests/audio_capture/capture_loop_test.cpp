@@ -41,6 +41,9 @@ public:
     std::vector<std::string> calls;
     std::optional<std::uint32_t> initialized_rate;
     std::chrono::milliseconds last_wait_timeout{};
+    std::deque<DataWait> waits;  // outcomes of the next waits; then ready
+    std::function<void()> on_wait;  // in each wait
+    std::vector<std::size_t> wake_hints;
 
     Result<> prepare_thread() override { return step("prepare_thread"); }
     Result<> create_client() override { return step("create_client"); }
@@ -72,9 +75,15 @@ public:
         if (on_read) on_read();
         return PacketRead{read.frames, read.flags};
     }
-    Result<> wait_for_data(std::chrono::milliseconds timeout) override {
+    void wake_when_pending(std::size_t bytes) override { wake_hints.push_back(bytes); }
+    Result<DataWait> wait_for_data(std::chrono::milliseconds timeout) override {
         last_wait_timeout = timeout;
-        return step("wait_for_data");
+        if (auto r = step("wait_for_data"); !r) return std::unexpected(r.error());
+        if (on_wait) on_wait();
+        if (waits.empty()) return DataWait::ready;
+        const auto outcome = waits.front();
+        waits.pop_front();
+        return outcome;
     }
     Result<> stop() override { return step("stop"); }
     void release() override { calls.push_back("release"); }
@@ -201,7 +210,7 @@ TEST(CaptureLoop, StartsInOrderAndStopsInOrderWhenTheChannelCloses) {
     for (const auto& record : run.log) EXPECT_EQ(record.logger, "zelvo_murek::audio_capture");
 }
 
-TEST(CaptureLoop, WarnsForEachFlagAndOnceForARunOfSilentBuffersForwardingTheBytes) {
+TEST(CaptureLoop, WarnsForEachFlagAndOnceForARunOfSilentBuffersWhichArriveAsZeros) {
     ScriptedSource source;
     source.script.assign({{10, {.silent = true}},
                           {10, {.silent = true, .data_discontinuity = true, .timestamp_error = true}},
@@ -218,7 +227,67 @@ TEST(CaptureLoop, WarnsForEachFlagAndOnceForARunOfSilentBuffersForwardingTheByte
                             "Received buffer with timestamp error", "Received buffer with data discontinuity",
                             "Received buffer with silent data", "Received buffer with timestamp error"));
     EXPECT_THAT(sizes(run.packets), ElementsAre(20, 20, 0, 20, 20, 20, 20));
-    EXPECT_EQ(run.packets[0][2], 1);  // silent bytes are forwarded as delivered, not zeroed
+    // A silent buffer's bytes are undefined: it arrives as zeros; the others arrive as delivered.
+    for (const std::size_t silent : {0, 1, 3, 5, 6})
+        EXPECT_THAT(run.packets[silent], ::testing::Each(0)) << "packet " << silent;
+    EXPECT_EQ(run.packets[4][0], 30);  // sample number 30: the fourth buffer of ten frames
+}
+
+// A quiet spell (no data-ready signal for the whole wait) is no failure: the capture waits again.
+TEST(CaptureLoop, ATimedOutWaitIsFollowedByTheNextCycleAndTheStreamGoesOn) {
+    ScriptedSource source;
+    source.script.assign({{480}, {0}, {480}, {0}, {480}, {480}});
+    source.waits.assign({DataWait::ready, DataWait::timed_out, DataWait::timed_out, DataWait::timed_out});
+    const auto run = run_script(4800, source);  // T = 960: each read of 480 frames is a packet
+
+    ASSERT_TRUE(run.result) << run.result.error().report();
+    EXPECT_THAT(sizes(run.packets), ElementsAre(960, 960, 960, 960));
+    EXPECT_EQ(run.packets[3][958] | (run.packets[3][959] << 8), 4 * 480 - 1);  // nothing lost
+    EXPECT_THAT(messages(run.log, "error"), IsEmpty());
+    EXPECT_THAT(messages(run.log, "warning"), IsEmpty());
+}
+
+TEST(CaptureLoop, ATimedOutWaitAfterTheChannelClosedStopsInOrder) {
+    ScriptedSource source;
+    source.script.assign({{480}});
+    source.at_end = [] {};
+    auto [sender, receiver] = make_packet_channel(8);
+    std::optional<PacketReceiver> rx(std::move(receiver));
+    // The connection goes during a quiet spell: the wait ends by its time-out, not by data.
+    source.on_wait = [&] {
+        if (source.count("wait_for_data") == 2) rx.reset();
+    };
+    source.waits.assign({DataWait::timed_out, DataWait::timed_out, DataWait::timed_out});
+    CollectingSink::instance().take();
+
+    const auto result = capture_loop(48000, sender, source);
+
+    ASSERT_TRUE(result) << result.error().report();
+    EXPECT_EQ(source.count("wait_for_data"), 2);
+    const std::vector<std::string> last_calls(source.calls.end() - 5, source.calls.end());
+    EXPECT_THAT(last_calls, ElementsAre("wait_for_data", "next_packet_frames", "read_packet", "stop", "release"));
+    EXPECT_THAT(CollectingSink::instance().messages("info"),
+                ElementsAre("Audio capture started (sample rate: 48000 Hz)", "Channel is closed, stopping audio capture",
+                            "Audio capture stopped"));
+    EXPECT_THAT(CollectingSink::instance().messages("error"), IsEmpty());
+}
+
+// Before each wait the source learns how much the packet still lacks, so it need not wake for less.
+TEST(CaptureLoop, TellsTheSourceBeforeEachWaitHowManyBytesThePacketStillLacks) {
+    ScriptedSource source;
+    source.script.assign({{1000}, {2000}, {3000}, {0}, {1800}});
+    const auto run = run_script(48000, source);  // T = 9600
+
+    ASSERT_TRUE(run.result) << run.result.error().report();
+    EXPECT_THAT(source.wake_hints, ElementsAre(7600, 3600, 9600, 9600, 6000));
+}
+
+TEST(CaptureLoop, TellsTheSourceToWakeForAnyDataBelow10Hz) {
+    ScriptedSource source;
+    source.script.assign({{1}, {0}});
+    const auto run = run_script(9, source);
+    ASSERT_TRUE(run.result) << run.result.error().report();
+    EXPECT_THAT(source.wake_hints, ElementsAre(0, 0));
 }
 
 TEST(CaptureLoop, ASendBlockedOnAFullChannelFailsWhenTheReceiverGoes) {

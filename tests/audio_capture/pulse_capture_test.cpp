@@ -39,7 +39,8 @@ public:
         }
         return read;
     }
-    Result<> wait_for_data(std::chrono::milliseconds timeout) override { return inner_->wait_for_data(timeout); }
+    void wake_when_pending(std::size_t bytes) override { inner_->wake_when_pending(bytes); }
+    Result<DataWait> wait_for_data(std::chrono::milliseconds timeout) override { return inner_->wait_for_data(timeout); }
     Result<> stop() override { return inner_->stop(); }
     void release() override { inner_->release(); }
 
@@ -187,6 +188,47 @@ TEST_F(PulseCapture, AClosedChannelStopsTheCaptureInOrder) {
     EXPECT_THAT(testing::CollectingSink::instance().messages("info"),
                 ::testing::ElementsAre("Audio capture started (sample rate: 16000 Hz)",
                                        "Channel is closed, stopping audio capture", "Audio capture stopped"));
+}
+
+// Clients of the sound server that name themselves as this program.
+int program_clients() {
+    testing::ChildProcess pactl({"pactl", "list", "clients"});
+    EXPECT_EQ(pactl.wait(10s), 0);
+    const std::string text = pactl.stdout_text();
+    int count = 0;
+    for (auto at = text.find("application.name = \"Zelvo Murek\""); at != std::string::npos;
+         at = text.find("application.name = \"Zelvo Murek\"", at + 1))
+        ++count;
+    return count;
+}
+
+TEST_F(PulseCapture, SixteenStreamsShareOneServerClient) {
+    SoundServer server;
+    ASSERT_TRUE(server.ready());
+    std::vector<std::unique_ptr<Capture>> captures;
+    for (int i = 0; i < 16; ++i) captures.push_back(std::make_unique<Capture>(16000));
+    for (auto& capture : captures) ASSERT_TRUE(capture->collect([&] { return !capture->packets.empty(); }));
+
+    EXPECT_EQ(program_clients(), 1);
+    for (auto& capture : captures) EXPECT_TRUE(capture->close());
+    EXPECT_EQ(program_clients(), 0);  // the last stream to go ends the connection
+}
+
+TEST_F(PulseCapture, AfterTheServerWentAwayANewStreamConnectsToTheNextServer) {
+    auto first = std::make_unique<SoundServer>();
+    ASSERT_TRUE(first->ready());
+    Capture before(48000);
+    ASSERT_TRUE(before.collect([&] { return !before.packets.empty(); }));
+    first->kill_server();
+    ASSERT_TRUE(before.collect([&] { return before.finished(); }, 2s));
+    EXPECT_FALSE(before.close());
+
+    SoundServer second;
+    ASSERT_TRUE(second.ready());
+    Capture after(48000);
+    ASSERT_TRUE(after.collect([&] { return after.packets.size() >= 2; })) << "no packets after the reconnection";
+    EXPECT_EQ(program_clients(), 1);
+    EXPECT_TRUE(after.close());
 }
 
 }  // namespace

@@ -135,6 +135,35 @@ TEST_P(StreamedTone, ArrivesAtTheRequestedRateInPacketsOfAtLeast100Ms) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, StreamedTone, ::testing::Values(48000, 44100, 16000, 11025));
 
+// A suspended sink's monitor delivers nothing, as a quiet loopback does: the stream outlasts the
+// capture's 10 s wait and carries what plays once the sink runs again.
+TEST_F(StreamEndToEnd, AStreamOutlastsASuspendedSinkAndCarriesATonePlayedAfterItResumes) {
+    SoundServer server;
+    ASSERT_TRUE(server.ready());
+    auto program = start_program();
+
+    StreamClient client(48000);
+    ASSERT_TRUE(client.next(10s)) << client.last_error;
+    ASSERT_TRUE(run_command({"pactl", "suspend-sink", "ci_sink", "1"}));
+    std::this_thread::sleep_for(12s);
+    ASSERT_TRUE(run_command({"pactl", "suspend-sink", "ci_sink", "0"}));
+    server.play_tone(1000, 0.5, 1.0);
+
+    std::vector<std::uint8_t> all;
+    for (int i = 0; i < 40; ++i) {  // what queued before the suspension, the tone, and silence after it
+        auto packet = client.next();
+        ASSERT_TRUE(packet) << "the stream stopped: " << client.last_error << "\n" << read_file(log_file());
+        all.insert(all.end(), packet->begin(), packet->end());
+        if (measure_tone(samples_of(all), 48000).samples > 24000 && i >= 5) break;
+    }
+    const auto tone = measure_tone(samples_of(all), 48000);
+    ASSERT_GT(tone.samples, 24000u) << "the tone was not carried";
+    EXPECT_NEAR(tone.frequency, 1000, 10);
+    const auto log = read_file(log_file());
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("Audio capture error")));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("WebSocket connection error")));
+}
+
 TEST_F(StreamEndToEnd, AKilledSoundServerEndsTheConnectionAndTheServiceGoesOn) {
     SoundServer server;
     ASSERT_TRUE(server.ready());

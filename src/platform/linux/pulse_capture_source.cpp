@@ -1,12 +1,12 @@
 // The Linux capture source: a PulseAudio record stream on the monitor of the default sink, which the
 // server converts to mono s16le at the requested rate. Works on PipeWire's pulse server too.
 //
-// The threaded mainloop runs PulseAudio's callbacks on its own thread; every call into the stream
-// from the capture thread holds the mainloop lock. Data-ready is an eventfd that the read callback
-// (and any failure) writes, so the capture thread sleeps in poll() between fragments.
+// Every stream of the process rides on one shared connection (PulseConnection), whose mainloop thread
+// runs the callbacks; every call into the stream from the capture thread holds the mainloop lock.
+// Data-ready is an eventfd that the read callback writes once the capture loop's wake-up size is
+// pending (and any failure writes at once), so the capture thread sleeps through most fragments.
 
 #include <pulse/pulseaudio.h>
-#include <pulse/rtclock.h>
 
 #include <fmt/format.h>
 
@@ -15,39 +15,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/constants.hpp"
 #include "platform/capture_source_factory.hpp"
+#include "platform/linux/pulse_connection.hpp"
 
 namespace zelvo::platform {
 
 namespace {
 
+using audio_capture::DataWait;
 using audio_capture::PacketFlags;
 using audio_capture::PacketRead;
+using Lock = PulseConnection::Lock;
 
 constexpr const char* MONITOR_OF_DEFAULT_SINK = "@DEFAULT_MONITOR@";
-
-pa_usec_t to_usec(std::chrono::microseconds d) { return static_cast<pa_usec_t>(d.count()); }
-
-// Holds the threaded mainloop's lock for one scope.
-class MainloopLock {
-public:
-    explicit MainloopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-    ~MainloopLock() { pa_threaded_mainloop_unlock(loop_); }
-    MainloopLock(const MainloopLock&) = delete;
-    MainloopLock& operator=(const MainloopLock&) = delete;
-
-private:
-    pa_threaded_mainloop* loop_;
-};
 
 class PulseCaptureSource final : public audio_capture::CaptureSource {
 public:
@@ -56,24 +45,10 @@ public:
     Result<> prepare_thread() override { return {}; }
 
     Result<> create_client() override {
-        loop_ = pa_threaded_mainloop_new();
-        if (!loop_) return fail("cannot create the PulseAudio main loop");
-        pa_proplist* props = pa_proplist_new();
-        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, std::string(PRODUCT_NAME).c_str());
-        context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), nullptr, props);
-        pa_proplist_free(props);
-        if (!context_) return fail("cannot create the PulseAudio context");
-        pa_context_set_state_callback(context_, &PulseCaptureSource::on_context_state, this);
-
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return server_error();
-        if (pa_threaded_mainloop_start(loop_) < 0) return fail("cannot start the PulseAudio main loop");
-        loop_running_ = true;
-
-        MainloopLock lock(loop_);
-        const bool settled = wait_locked([&] { return context_settled(); });
-        if (pa_context_get_state(context_) == PA_CONTEXT_READY) return {};
-        if (!settled) return fail(timeout_text("connect to the sound server"));
-        return server_error();
+        auto connection = PulseConnection::acquire();
+        if (!connection) return std::unexpected(connection.error());
+        connection_ = std::move(*connection);
+        return {};
     }
 
     Result<> initialize(std::uint32_t sample_rate) override {
@@ -82,38 +57,40 @@ public:
         pa_channel_map mono;
         pa_channel_map_init_mono(&mono);
 
-        MainloopLock lock(loop_);
+        Lock lock(*connection_);
+        if (!connection_->good()) return connection_->server_error();
         pa_proplist* props = pa_proplist_new();
         // PipeWire would otherwise add the channels of a stereo mix instead of averaging them (+3 dB).
         pa_proplist_sets(props, "channelmix.normalize", "true");
-        stream_ = pa_stream_new_with_proplist(context_, "Loopback capture", &sample_spec, &mono, props);
+        stream_ = pa_stream_new_with_proplist(connection_->context(), "Loopback capture", &sample_spec, &mono, props);
         pa_proplist_free(props);
-        if (!stream_) return server_error();
+        if (!stream_) return connection_->server_error();
         pa_stream_set_state_callback(stream_, &PulseCaptureSource::on_stream_state, this);
 
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(to_usec(PULSE_FRAGMENT_DURATION), &sample_spec));
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(
+            static_cast<pa_usec_t>(std::chrono::microseconds(PULSE_FRAGMENT_DURATION).count()), &sample_spec));
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
-        if (pa_stream_connect_record(stream_, MONITOR_OF_DEFAULT_SINK, &attr, flags) < 0) return server_error();
+        if (pa_stream_connect_record(stream_, MONITOR_OF_DEFAULT_SINK, &attr, flags) < 0) return connection_->server_error();
 
-        const bool settled = wait_locked([&] { return stream_settled(); });
+        const bool settled = connection_->wait_locked([&] { return stream_settled(); });
         if (pa_stream_get_state(stream_) == PA_STREAM_READY) return {};
-        if (!settled) return fail(timeout_text("open the record stream"));
-        return server_error();
+        if (!settled) return fail(pulse_timeout_text("open the record stream"));
+        return connection_->server_error();
     }
 
     Result<> attach_event() override {
         ready_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (ready_fd_ < 0) return fail(std::strerror(errno));
-        MainloopLock lock(loop_);
+        Lock lock(*connection_);
         pa_stream_set_read_callback(stream_, &PulseCaptureSource::on_readable, this);
         return {};
     }
 
     Result<> get_capture_service() override {
-        MainloopLock lock(loop_);
-        if (pa_stream_get_state(stream_) != PA_STREAM_READY) return server_error();
+        Lock lock(*connection_);
+        if (!stream_good()) return connection_->server_error();
         return {};
     }
 
@@ -121,23 +98,23 @@ public:
     Result<> stop() override { return cork(true, "stop the record stream"); }
 
     Result<std::uint32_t> next_packet_frames() override {
-        MainloopLock lock(loop_);
+        // A fragment fetched by the last read is at hand without the lock, which every stream's thread shares.
+        if (peeked_ && !failed_.load()) return static_cast<std::uint32_t>(peeked_->bytes / 2);
+        Lock lock(*connection_);
         // A lost server fails the stream; report the context's reason rather than the stream's bad state.
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
-            return server_error();
+        if (!stream_good()) return connection_->server_error();
         if (!peeked_) {
-            const void* data = nullptr;
-            std::size_t bytes = 0;
-            if (pa_stream_peek(stream_, &data, &bytes) < 0) return server_error();
-            if (bytes == 0) return 0u;  // nothing pending, and nothing to drop
-            peeked_ = Peeked{static_cast<const std::uint8_t*>(data), bytes};
+            if (auto peeked = peek_locked(); !peeked) return std::unexpected(peeked.error());
+            if (!peeked_) return 0u;  // nothing pending, and nothing to drop
         }
         return static_cast<std::uint32_t>(peeked_->bytes / 2);
     }
 
     Result<PacketRead> read_packet(std::span<std::uint8_t> buffer) override {
         if (buffer.empty()) return PacketRead{};
-        MainloopLock lock(loop_);
+        Lock lock(*connection_);
+        // A stream that failed since the size query reads nothing; the next query reports the failure.
+        if (!stream_good()) peeked_.reset();
         if (!peeked_) return PacketRead{};
         const Peeked fragment = *peeked_;
         peeked_.reset();
@@ -150,32 +127,35 @@ public:
         // A hole in the stream (lost data) reads as silence and is reported as a discontinuity.
         if (fragment.data) std::memcpy(buffer.data(), fragment.data, std::min(fragment.bytes, buffer.size()));
         else read.flags.data_discontinuity = true;
-        if (pa_stream_drop(stream_) < 0) return server_error();
+        if (pa_stream_drop(stream_) < 0) return connection_->server_error();
+        // Fetch the next fragment under the same lock: the next size query then needs none.
+        if (auto peeked = peek_locked(); !peeked) return std::unexpected(peeked.error());
         return read;
     }
 
-    Result<> wait_for_data(std::chrono::milliseconds timeout) override {
+    void wake_when_pending(std::size_t bytes) override { wake_bytes_.store(std::max<std::size_t>(bytes, 1)); }
+
+    Result<DataWait> wait_for_data(std::chrono::milliseconds timeout) override {
+        if (failed_.load() || (peeked_ && peeked_->bytes >= wake_bytes_.load())) return DataWait::ready;
         {
-            MainloopLock lock(loop_);
-            // Level-triggered: while the stream holds data (or has failed), the next read is due now.
-            if (pa_stream_readable_size(stream_) != 0 || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) ||
-                !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
-                return {};
+            Lock lock(*connection_);
+            // Level-triggered: while enough is pending (or the stream has failed), the next read is due now.
+            if (!stream_good() || pa_stream_readable_size(stream_) >= wake_bytes_.load()) return DataWait::ready;
         }
         pollfd fd{ready_fd_, POLLIN, 0};
         int ready;
         do ready = poll(&fd, 1, static_cast<int>(timeout.count()));
         while (ready < 0 && errno == EINTR);
         if (ready < 0) return fail(std::strerror(errno));
-        if (ready == 0) return fail(fmt::format("no audio data within {} ms", timeout.count()));
+        if (ready == 0) return DataWait::timed_out;
         eventfd_t count;
         (void)eventfd_read(ready_fd_, &count);
-        return {};
+        return DataWait::ready;
     }
 
     void release() override {
         if (stream_) {
-            MainloopLock lock(loop_);
+            Lock lock(*connection_);
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_disconnect(stream_);
@@ -183,21 +163,7 @@ public:
             stream_ = nullptr;
             peeked_.reset();
         }
-        if (context_) {
-            {
-                MainloopLock lock(loop_);
-                pa_context_set_state_callback(context_, nullptr, nullptr);
-                pa_context_disconnect(context_);
-                pa_context_unref(context_);
-            }
-            context_ = nullptr;
-        }
-        if (loop_) {
-            if (loop_running_) pa_threaded_mainloop_stop(loop_);
-            pa_threaded_mainloop_free(loop_);
-            loop_ = nullptr;
-            loop_running_ = false;
-        }
+        connection_.reset();  // the last stream to go ends the connection
         if (ready_fd_ >= 0) {
             close(ready_fd_);
             ready_fd_ = -1;
@@ -212,94 +178,68 @@ private:
 
     // --- callbacks, on the mainloop thread with its lock held ---
 
-    static void on_context_state(pa_context* context, void* self) {
-        auto* source = static_cast<PulseCaptureSource*>(self);
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) source->signal_ready();
-        pa_threaded_mainloop_signal(source->loop_, 0);
-    }
-
     static void on_stream_state(pa_stream* stream, void* self) {
         auto* source = static_cast<PulseCaptureSource*>(self);
-        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) source->signal_ready();
-        pa_threaded_mainloop_signal(source->loop_, 0);
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+            source->failed_.store(true);
+            source->signal_ready();
+        }
+        pa_threaded_mainloop_signal(source->connection_->loop(), 0);
     }
 
-    static void on_readable(pa_stream*, std::size_t, void* self) { static_cast<PulseCaptureSource*>(self)->signal_ready(); }
+    static void on_readable(pa_stream* stream, std::size_t, void* self) {
+        auto* source = static_cast<PulseCaptureSource*>(self);
+        if (pa_stream_readable_size(stream) >= source->wake_bytes_.load()) source->signal_ready();
+    }
 
     static void on_success(pa_stream*, int success, void* self) {
         auto* source = static_cast<PulseCaptureSource*>(self);
         source->operation_succeeded_ = success != 0;
-        pa_threaded_mainloop_signal(source->loop_, 0);
+        pa_threaded_mainloop_signal(source->connection_->loop(), 0);
     }
 
     void signal_ready() const {
         if (ready_fd_ >= 0) (void)eventfd_write(ready_fd_, 1);
     }
 
-    // --- helpers, on the capture thread ---
+    // --- helpers, on the capture thread with the lock held ---
 
-    bool context_settled() const {
-        const auto state = pa_context_get_state(context_);
-        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    Result<> peek_locked() {
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        if (pa_stream_peek(stream_, &data, &bytes) < 0) return connection_->server_error();
+        if (bytes > 0) peeked_ = Peeked{static_cast<const std::uint8_t*>(data), bytes};
+        return {};
     }
+
+    bool stream_good() const { return connection_->good() && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }
 
     bool stream_settled() const {
         const auto state = pa_stream_get_state(stream_);
-        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state) || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
-    }
-
-    // pa_threaded_mainloop_wait has no time-out: a timer event on the loop wakes the wait at the deadline.
-    // Called with the lock held; true once `done` holds, false at the deadline.
-    bool wait_locked(const std::function<bool()>& done) {
-        struct Deadline {
-            pa_threaded_mainloop* loop;
-            bool passed = false;
-        } deadline{loop_};
-        auto on_deadline = [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
-            auto* d = static_cast<Deadline*>(data);
-            d->passed = true;
-            pa_threaded_mainloop_signal(d->loop, 0);
-        };
-        pa_time_event* timer = pa_context_rttime_new(
-            context_, pa_rtclock_now() + to_usec(std::chrono::duration_cast<std::chrono::microseconds>(PULSE_SETUP_TIMEOUT)),
-            on_deadline, &deadline);
-        while (!done() && !deadline.passed) pa_threaded_mainloop_wait(loop_);
-        if (timer) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
-        return done();
+        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state) || !connection_->good();
     }
 
     Result<> cork(bool corked, const char* what) {
-        MainloopLock lock(loop_);
+        Lock lock(*connection_);
         operation_succeeded_ = false;
         pa_operation* operation = pa_stream_cork(stream_, corked ? 1 : 0, &PulseCaptureSource::on_success, this);
-        if (!operation) return server_error();
-        const bool settled = wait_locked([&] {
-            return pa_operation_get_state(operation) != PA_OPERATION_RUNNING || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
-        });
+        if (!operation) return connection_->server_error();
+        const bool settled = connection_->wait_locked(
+            [&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING || !stream_good(); });
         const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
         pa_operation_cancel(operation);
         pa_operation_unref(operation);
         if (done && operation_succeeded_) return {};
-        if (!settled) return fail(timeout_text(what));
-        return server_error();
+        if (!settled) return fail(pulse_timeout_text(what));
+        return connection_->server_error();
     }
 
-    std::unexpected<Error> server_error() const {
-        const int code = context_ ? pa_context_errno(context_) : PA_ERR_INTERNAL;
-        return fail(pa_strerror(code == 0 ? PA_ERR_UNKNOWN : code));
-    }
-
-    static std::string timeout_text(const char* what) {
-        return fmt::format("the sound server did not {} within {} s", what,
-                           std::chrono::duration_cast<std::chrono::seconds>(PULSE_SETUP_TIMEOUT).count());
-    }
-
-    pa_threaded_mainloop* loop_ = nullptr;
-    bool loop_running_ = false;
-    pa_context* context_ = nullptr;
+    std::shared_ptr<PulseConnection> connection_;
     pa_stream* stream_ = nullptr;
     int ready_fd_ = -1;
     std::optional<Peeked> peeked_;
+    std::atomic<std::size_t> wake_bytes_ = 1;
+    std::atomic<bool> failed_ = false;  // set by the state callback
     bool operation_succeeded_ = false;
 };
 

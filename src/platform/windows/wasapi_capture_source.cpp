@@ -145,13 +145,16 @@ public:
         return PacketRead{frames, wasapi::packet_flags(flags)};
     }
 
-    Result<> wait_for_data(std::chrono::milliseconds timeout) override {
+    Result<audio_capture::DataWait> wait_for_data(std::chrono::milliseconds timeout) override {
         const auto packet_pending = [this] {
             UINT32 frames = 0;
             return SUCCEEDED(capture_->GetNextPacketSize(&frames)) && frames > 0;
         };
-        if (wasapi::wait_for_packet(data_ready_.get(), static_cast<DWORD>(timeout.count()), packet_pending)) return {};
-        return fail(fmt::format("no data-ready signal within {} ms", timeout.count()));
+        if (wasapi::wait_for_packet(data_ready_.get(), static_cast<DWORD>(timeout.count()), packet_pending))
+            return audio_capture::DataWait::ready;
+        // A quiet spell is no failure; only a wait that could not wait at all (a bad handle) is.
+        if (WaitForSingleObject(data_ready_.get(), 0) != WAIT_FAILED) return audio_capture::DataWait::timed_out;
+        return fail(fmt::format("waiting for the data-ready signal failed ({})", GetLastError()));
     }
 
     Result<> stop() override {
