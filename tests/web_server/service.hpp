@@ -22,6 +22,7 @@
 
 #include "app/stop_channel.hpp"
 #include "audio_capture/capture_thread.hpp"
+#include "web_server/web_server.hpp"
 
 namespace zelvo::testing {
 
@@ -63,7 +64,7 @@ std::string established_line(int count);
 
 class Service {
 public:
-    Service();
+    explicit Service(web_server::ServiceLimits limits = {});
     ~Service();
 
     std::uint16_t port() const { return port_; }
