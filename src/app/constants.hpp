@@ -34,14 +34,6 @@ inline constexpr std::array<std::string_view, 5> ALLOWED_ORIGINS = {
 inline constexpr std::string_view LOOPBACK_ORIGIN_PREFIX = "http://localhost";
 inline constexpr std::string_view ORIGIN_DOMAIN_SUFFIX = ".zelvo.app";
 
-// Local service limits: what one client may hold or cost.
-inline constexpr auto HTTP_REQUEST_TIMEOUT = 10s;  // a request after the connection or the previous answer
-inline constexpr auto WRITE_TIMEOUT = 10s;         // one answer or audio packet to a client that does not read
-inline constexpr auto DRAIN_TIMEOUT = 2s;          // how long a stop lets HTTP exchanges finish
-inline constexpr std::size_t MAX_HTTP_SESSIONS = 64;
-inline constexpr std::uint16_t MAX_STREAMS = 16;
-inline constexpr std::size_t WEBSOCKET_MESSAGE_MAX = 4096;  // bytes of one client message
-
 // Streaming
 inline constexpr auto CONFIG_TIMEOUT = 5s;
 inline constexpr std::size_t PACKET_CHANNEL_CAPACITY = 32;

@@ -9,13 +9,22 @@
 #include <functional>
 #include <string_view>
 
-#include "app/constants.hpp"
 #include "app/error.hpp"
 #include "app/stop_channel.hpp"
 #include "audio_capture/capture_thread.hpp"
 #include "platform/peer_user.hpp"
 
 namespace zelvo::web_server {
+
+using namespace std::chrono_literals;
+
+// Built-in limits: what one client may hold or cost.
+inline constexpr auto HTTP_REQUEST_TIMEOUT = 10s;  // a request after the connection or the previous answer
+inline constexpr auto WRITE_TIMEOUT = 10s;         // one answer or audio packet to a client that does not read
+inline constexpr auto DRAIN_TIMEOUT = 2s;          // how long a stop lets HTTP exchanges finish
+inline constexpr std::size_t MAX_HTTP_SESSIONS = 64;
+inline constexpr std::uint16_t MAX_STREAMS = 16;
+inline constexpr std::size_t WEBSOCKET_MESSAGE_MAX = 4096;  // bytes of one client message
 
 // What one client may hold or cost; tests shorten the times.
 struct ServiceLimits {
