@@ -369,7 +369,9 @@ TEST_F(Abuse, TheServicesSocketsAreCloseOnExecAndAcceptedOnesSendAtOnce) {
     EXPECT_EQ(std::count_if(sockets.begin(), sockets.end(), [](auto& s) { return !s.listening; }), 2);
     for (const auto& s : sockets) {
         EXPECT_TRUE(s.close_on_exec) << (s.listening ? "listening" : "accepted");
-        if (!s.listening) EXPECT_TRUE(s.no_delay);
+        if (!s.listening) {
+            EXPECT_TRUE(s.no_delay);
+        }
     }
 }
 
