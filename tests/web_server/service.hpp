@@ -9,6 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -61,6 +62,10 @@ constexpr const char* ALLOWED_ORIGIN = "http://localhost:3010";
 
 std::string closed_line(int count);
 std::string established_line(int count);
+
+// The services' peer check lets every peer in while this is set: for a test whose client resets
+// its connection on purpose, whose socket the check could no longer find.
+inline std::atomic<bool> trust_every_peer = false;
 
 class Service {
 public:
