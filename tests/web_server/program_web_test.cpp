@@ -113,16 +113,20 @@ TEST_F(ProgramService, ASigtermEndsItWithinThreeSecondsWhileAClientDoesNotRead) 
     std::string burst;
     for (int i = 0; i < 1000; ++i) burst += preflight;
     std::atomic<std::size_t> written = 0;
+    std::atomic<bool> writer_ended = false;
     std::thread writer([&] {
         beast::error_code ec;
         while (!ec) written += net::write(socket, net::buffer(burst), ec);
+        writer_ended = true;
     });
-    // Wait until the writes stall: the service no longer reads, its answers fill the buffers.
+    // Wait until the writes stall for good: the service no longer reads, stuck in writing answers.
     std::size_t last = 0;
-    do {
+    for (int unchanged = 0; unchanged < 4;) {
         last = written;
         std::this_thread::sleep_for(500ms);
-    } while (written != last || last == 0);
+        unchanged = written == last && last > 0 ? unchanged + 1 : 0;
+    }
+    EXPECT_FALSE(writer_ended) << "the service closed the connection by itself";
 
     const auto signalled = std::chrono::steady_clock::now();
     program.signal(SIGTERM);
