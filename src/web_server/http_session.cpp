@@ -61,21 +61,32 @@ struct Answer {
     std::optional<std::string> allow_origin;
 };
 
-Result<> check_peer(ServerState& server, HttpSession& session) {
+// The connection's two ends, read when it starts: a peer that resets it right after its request
+// still has an address (and then no socket the peer check could find).
+struct Ends {
+    net::ip::tcp::endpoint local;
+    net::ip::tcp::endpoint peer;
+    beast::error_code error;
+};
+
+Ends ends_of(HttpSession& session) {
+    Ends ends;
+    ends.local = session.stream.socket().local_endpoint(ends.error);
+    if (!ends.error) ends.peer = session.stream.socket().remote_endpoint(ends.error);
+    return ends;
+}
+
+Result<> check_peer(ServerState& server, HttpSession& session, const Ends& ends) {
     if (!session.same_user) {
-        beast::error_code local_error, peer_error;
-        const auto local = session.stream.socket().local_endpoint(local_error);
-        const auto peer = session.stream.socket().remote_endpoint(peer_error);
-        if (local_error || peer_error)
-            session.same_user = fail(fmt::format("the peer's address is unknown: {}",
-                                                 (local_error ? local_error : peer_error).message()));
+        if (ends.error)
+            session.same_user = fail(fmt::format("the peer's address is unknown: {}", ends.error.message()));
         else
-            session.same_user = server.options.check_peer(local, peer);
+            session.same_user = server.options.check_peer(ends.local, ends.peer);
     }
     return *session.same_user;
 }
 
-Answer answer(const Request& request, ServerState& server, HttpSession& session) {
+Answer answer(const Request& request, ServerState& server, HttpSession& session, const Ends& ends) {
     if (auto foreign = check_host(request, server.port)) return {handle_rejection(*foreign), false, std::nullopt};
     const auto cors = judge_cors(request);
     if (const auto* preflight = std::get_if<CorsPreflight>(&cors)) return {preflight->answer, false, std::nullopt};
@@ -83,7 +94,7 @@ Answer answer(const Request& request, ServerState& server, HttpSession& session)
     auto allow_origin = std::get<CorsPass>(cors).allow_origin;
 
     const RouteContext context{server.app_version, server.options.limits.max_streams,
-                               [&] { return check_peer(server, session); }};
+                               [&] { return check_peer(server, session, ends); }};
     auto outcome = route(request, context);
     if (auto* refused = std::get_if<Refusal>(&outcome)) return {handle_rejection(*refused), false, std::nullopt};
     if (std::holds_alternative<AdmittedUpgrade>(outcome)) return {{}, true, std::move(allow_origin)};
@@ -134,6 +145,7 @@ net::awaitable<void> serve_http(std::shared_ptr<ServerState> server, std::unique
     Registration registration(*server, session);
     if (server->stopping) co_return;  // accepted just before the stop
     const auto& limits = server->options.limits;
+    const auto ends = ends_of(session);
     beast::flat_buffer buffer;
     for (;;) {
         session.idle = true;
@@ -147,7 +159,7 @@ net::awaitable<void> serve_http(std::shared_ptr<ServerState> server, std::unique
         if (read_error) co_return;  // the client went away, sent nonsense, was too slow, or the server drains
 
         const auto request = parser.release();
-        auto [response, is_upgrade, allow_origin] = answer(request, *server, session);
+        auto [response, is_upgrade, allow_origin] = answer(request, *server, session, ends);
         if (is_upgrade) {
             co_await upgrade(*server, session, registration, buffer, request, std::move(allow_origin));
             co_return;
