@@ -78,10 +78,10 @@ Ends ends_of(HttpSession& session) {
 
 Result<> check_peer(ServerState& server, HttpSession& session, const Ends& ends) {
     if (!session.same_user) {
-        if (ends.error)
-            session.same_user = fail(fmt::format("the peer's address is unknown: {}", ends.error.message()));
-        else
-            session.same_user = server.options.check_peer(ends.local, ends.peer);
+        // Unknown ends match no socket, so the platform's check refuses them.
+        auto checked = server.options.check_peer(ends.local, ends.peer);
+        if (!checked && ends.error) checked = fail(fmt::format("the peer's address is unknown: {}", ends.error.message()));
+        session.same_user = std::move(checked);
     }
     return *session.same_user;
 }
