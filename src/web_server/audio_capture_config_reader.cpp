@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "app/log_text.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -92,7 +94,7 @@ public:
         text_.append(s.data(), s.size());
         std::string value = std::move(text_);
         text_.clear();
-        return on_scalar(fmt::format("string \"{}\"", value), ec, &value);
+        return on_scalar(fmt::format("string \"{}\"", log_text(value)), ec, &value);
     }
 
     bool on_number_part(json::string_view s, json::error_code&) {
@@ -154,14 +156,14 @@ private:
 
     bool on_unsigned(std::uint64_t u, json::string_view s, json::error_code& ec) {
         text_.append(s.data(), s.size());
-        const auto kind = fmt::format("integer `{}`", text_);
+        const auto kind = fmt::format("integer `{}`", log_text(text_));
         text_.clear();
         return on_scalar(kind, ec, nullptr, &u);
     }
 
     bool on_number(json::string_view s, std::string_view kind_prefix, json::error_code& ec) {
         text_.append(s.data(), s.size());
-        const auto kind = fmt::format("{} `{}`", kind_prefix, text_);
+        const auto kind = fmt::format("{} `{}`", kind_prefix, log_text(text_));
         text_.clear();
         return on_scalar(kind, ec);
     }
@@ -174,7 +176,7 @@ private:
             if (is_array) tag_seen = true;
             if (!string) return stop(ec, fmt::format("invalid type: {}, expected {}", without_prefix(kind), TAG_EXPECTED));
             if (*string != LOOPBACK_TAG)
-                return stop(ec, fmt::format("unknown variant `{}`, expected `{}`", *string, LOOPBACK_TAG));
+                return stop(ec, fmt::format("unknown variant `{}`, expected `{}`", log_text(*string), LOOPBACK_TAG));
             return true;
         case Slot::rate:
             if (is_array) rate_seen = true;

@@ -13,7 +13,8 @@
 namespace zelvo::web_server {
 
 // On failure the error is the reader's description of the fault ("missing field `type`", ...);
-// faults found in the text itself end with " at line {} column {}".
+// faults found in the text itself end with " at line {} column {}". The client's values inside it
+// are cut and escaped for the log (log_text).
 Result<audio_capture::AudioCaptureConfig> read_audio_capture_config(std::string_view text);
 
 }  // namespace zelvo::web_server

@@ -6,7 +6,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <memory>
@@ -14,10 +13,11 @@
 #include <string>
 
 #include "web_server/signal.hpp"
+#include "web_server/upgraded_stream.hpp"
 
 namespace zelvo::web_server {
 
-using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using WebSocket = boost::beast::websocket::stream<UpgradedStream>;
 
 struct ClientMessage {
     enum class Kind { text, binary, ping, pong, close, end, error };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/log_text.hpp"
 #include "app/logging.hpp"
 
 namespace zelvo::web_server {
@@ -21,6 +22,13 @@ std::string describe(const Refusal& refusal) {
         }
         std::string operator()(Forbidden) const { return "Forbidden"; }
         std::string operator()(const HandshakeRefusal& refusal) const { return std::string(refusal.reason); }
+        std::string operator()(const ForeignHost& refusal) const {
+            return refusal.host ? fmt::format("\"{}\"", log_text(*refusal.host)) : "no Host header";
+        }
+        std::string operator()(const ForeignPeer& refusal) const { return refusal.reason; }
+        std::string operator()(TooManyStreams refusal) const {
+            return fmt::format("{} streaming connections are open already", refusal.limit);
+        }
     };
     return std::visit(Describe{}, refusal);
 }
@@ -45,6 +53,18 @@ http::response<http::string_body> handle_rejection(const Refusal& refusal) {
     if (std::holds_alternative<CorsRefusal>(refusal)) {
         ZLOG_WARN(web_server, "CORS forbidden: {}", describe(refusal));
         return reply(http::status::forbidden, "403 Forbidden");
+    }
+    if (std::holds_alternative<ForeignHost>(refusal)) {
+        ZLOG_WARN(web_server, "Host forbidden: {}", describe(refusal));
+        return reply(http::status::forbidden, "403 Forbidden");
+    }
+    if (std::holds_alternative<ForeignPeer>(refusal)) {
+        ZLOG_WARN(web_server, "Peer forbidden: {}", describe(refusal));
+        return reply(http::status::forbidden, "403 Forbidden");
+    }
+    if (std::holds_alternative<TooManyStreams>(refusal)) {
+        ZLOG_WARN(web_server, "Service unavailable: {}", describe(refusal));
+        return reply(http::status::service_unavailable, "503 Service Unavailable");
     }
     ZLOG_ERROR(web_server, "Unhandled rejection: {}", describe(refusal));
     return reply(http::status::internal_server_error, "500 Internal Server Error");

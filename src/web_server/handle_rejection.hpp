@@ -8,7 +8,8 @@
 namespace zelvo::web_server {
 
 // Logs the refusal and answers it: 404 when nothing matched, 403 for the cross-origin layer's
-// refusals, 500 for everything else; a plain-text body and no cross-origin headers.
+// refusals, a foreign Host and another user's connection, 503 when the streams are at their
+// limit, 500 for everything else; a plain-text body and no cross-origin headers.
 boost::beast::http::response<boost::beast::http::string_body> handle_rejection(const Refusal& refusal);
 
 }  // namespace zelvo::web_server

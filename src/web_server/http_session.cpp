@@ -3,12 +3,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <fmt/format.h>
+
 #include "app/logging.hpp"
 #include "web_server/active_connections.hpp"
+#include "web_server/check_host.hpp"
 #include "web_server/cors.hpp"
 #include "web_server/handle_rejection.hpp"
 #include "web_server/routes.hpp"
@@ -21,19 +23,19 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
-struct HttpSession {
-    explicit HttpSession(net::ip::tcp::socket socket) : stream(std::move(socket)) {}
-    beast::tcp_stream stream;
-    bool idle = true;  // waiting for the next request
-};
-
-ServerState::ServerState(const net::any_io_executor& executor)
-    : session_ended(executor, net::steady_timer::time_point::max()) {}
+ServerState::ServerState(const net::any_io_executor& executor, std::string_view version, ServerOptions server_options)
+    : app_version(version),
+      options(std::move(server_options)),
+      session_ended(executor, net::steady_timer::time_point::max()) {}
 
 void ServerState::begin_drain() {
     stopping = true;
     for (auto* session : sessions)
-        if (session->idle) session->stream.socket().cancel();
+        if (session->idle) session->lowest->socket().cancel();
+}
+
+void ServerState::close_sessions() {
+    for (auto* session : sessions) session->lowest->close();
 }
 
 namespace {
@@ -41,9 +43,7 @@ namespace {
 // Keeps a session on the server's list while it runs.
 class Registration {
 public:
-    Registration(ServerState& server, HttpSession& session) : server_(server), session_(session) {
-        server_.sessions.insert(&session_);
-    }
+    Registration(ServerState& server, HttpSession& session) : server_(server), session_(session) {}
     ~Registration() { release(); }
     void release() {
         if (server_.sessions.erase(&session_)) server_.session_ended.cancel();
@@ -61,13 +61,41 @@ struct Answer {
     std::optional<std::string> allow_origin;
 };
 
-Answer answer(const Request& request, std::string_view app_version) {
+// The connection's two ends, read when it starts: a peer that resets it right after its request
+// still has an address (and then no socket the peer check could find).
+struct Ends {
+    net::ip::tcp::endpoint local;
+    net::ip::tcp::endpoint peer;
+    beast::error_code error;
+};
+
+Ends ends_of(HttpSession& session) {
+    Ends ends;
+    ends.local = session.stream.socket().local_endpoint(ends.error);
+    if (!ends.error) ends.peer = session.stream.socket().remote_endpoint(ends.error);
+    return ends;
+}
+
+Result<> check_peer(ServerState& server, HttpSession& session, const Ends& ends) {
+    if (!session.same_user) {
+        // Unknown ends match no socket, so the platform's check refuses them.
+        auto checked = server.options.check_peer(ends.local, ends.peer);
+        if (!checked && ends.error) checked = fail(fmt::format("the peer's address is unknown: {}", ends.error.message()));
+        session.same_user = std::move(checked);
+    }
+    return *session.same_user;
+}
+
+Answer answer(const Request& request, ServerState& server, HttpSession& session, const Ends& ends) {
+    if (auto foreign = check_host(request, server.port)) return {handle_rejection(*foreign), false, std::nullopt};
     const auto cors = judge_cors(request);
     if (const auto* preflight = std::get_if<CorsPreflight>(&cors)) return {preflight->answer, false, std::nullopt};
     if (const auto* refused = std::get_if<CorsRefusal>(&cors)) return {handle_rejection(*refused), false, std::nullopt};
     auto allow_origin = std::get<CorsPass>(cors).allow_origin;
 
-    auto outcome = route(request, app_version);
+    const RouteContext context{server.app_version, server.options.limits.max_streams,
+                               [&] { return check_peer(server, session, ends); }};
+    auto outcome = route(request, context);
     if (auto* refused = std::get_if<Refusal>(&outcome)) return {handle_rejection(*refused), false, std::nullopt};
     if (std::holds_alternative<AdmittedUpgrade>(outcome)) return {{}, true, std::move(allow_origin)};
     auto& response = std::get<Response>(outcome);
@@ -77,17 +105,26 @@ Answer answer(const Request& request, std::string_view app_version) {
 
 // Counts the admitted connection, answers 101 and starts its streaming task. An upgrade that
 // fails after being counted is taken off the count again, or the updater would wait forever.
+// Bytes read past the request belong to the WebSocket (a first frame sent along with it).
 net::awaitable<void> upgrade(ServerState& server, HttpSession& session, Registration& registration,
-                             const Request& request, std::optional<std::string> allow_origin) {
+                             beast::flat_buffer& early_bytes, const Request& request,
+                             std::optional<std::string> allow_origin) {
     active_connections.fetch_add(1);
     ZLOG_INFO(web_server, "A new WebSocket connection is established (Nbr of active connections: {})",
               active_connections.load());
 
-    WebSocket socket(std::move(session.stream));
+    const auto& limits = server.options.limits;
+    session.stream.expires_never();  // the WebSocket layer keeps its own time
+    WebSocket socket(std::move(session.stream), std::move(early_bytes));
+    session.lowest = &beast::get_lowest_layer(socket);
     socket.set_option(websocket::stream_base::decorator([origin = std::move(allow_origin)](websocket::response_type& r) {
         r.erase(http::field::server);
         if (origin) r.set(http::field::access_control_allow_origin, *origin);
     }));
+    // The 101 and a closing handshake are bounded; an open connection has no idle limit.
+    socket.set_option(websocket::stream_base::timeout{limits.write_timeout, websocket::stream_base::none(), false});
+    socket.read_message_max(WEBSOCKET_MESSAGE_MAX);
+    socket.auto_fragment(false);  // one frame per packet: no tail frame held back by Nagle's algorithm
     const auto [ec] = co_await socket.async_accept(request, net::as_tuple(net::use_awaitable));
     registration.release();  // the exchange is over; streaming connections are not drained
     if (ec) {
@@ -97,33 +134,40 @@ net::awaitable<void> upgrade(ServerState& server, HttpSession& session, Registra
         co_return;
     }
     const auto executor = socket.get_executor();
-    net::co_spawn(executor, stream_audio(std::move(socket), server.capture), net::detached);
+    net::co_spawn(executor, stream_audio(std::move(socket), server.options.capture, limits.write_timeout),
+                  net::detached);
 }
 
 }  // namespace
 
-net::awaitable<void> serve_http(std::shared_ptr<ServerState> server, net::ip::tcp::socket socket) {
-    if (server->stopping) co_return;  // accepted just before the stop
-    HttpSession session(std::move(socket));
+net::awaitable<void> serve_http(std::shared_ptr<ServerState> server, std::unique_ptr<HttpSession> owned) {
+    auto& session = *owned;
     Registration registration(*server, session);
+    if (server->stopping) co_return;  // accepted just before the stop
+    const auto& limits = server->options.limits;
+    const auto ends = ends_of(session);
     beast::flat_buffer buffer;
     for (;;) {
         session.idle = true;
         http::request_parser<http::string_body> parser;
+        // The whole request within the time, counted from the connection or the previous answer;
+        // an idle kept-alive connection ends with it.
+        session.stream.expires_after(limits.request_timeout);
         const auto [read_error, read] =
             co_await http::async_read(session.stream, buffer, parser, net::as_tuple(net::use_awaitable));
         session.idle = false;
-        if (read_error) co_return;  // the client went away, sent nonsense, or the server drains
+        if (read_error) co_return;  // the client went away, sent nonsense, was too slow, or the server drains
 
         const auto request = parser.release();
-        auto [response, is_upgrade, allow_origin] = answer(request, server->app_version);
+        auto [response, is_upgrade, allow_origin] = answer(request, *server, session, ends);
         if (is_upgrade) {
-            co_await upgrade(*server, session, registration, request, std::move(allow_origin));
+            co_await upgrade(*server, session, registration, buffer, request, std::move(allow_origin));
             co_return;
         }
 
         response.version(request.version());
         response.keep_alive(request.keep_alive());
+        session.stream.expires_after(limits.write_timeout);
         beast::error_code write_error;
         if (request.method() == http::verb::head) {
             http::response_serializer<http::string_body> serializer(response);

@@ -1,37 +1,51 @@
 #pragma once
 
-// One HTTP/1.1 connection of the local service: requests through the cross-origin layer and the
-// routes, refusals through handle_rejection, an admitted upgrade handed to stream_audio.
+// One HTTP/1.1 connection of the local service: requests through the Host check, the cross-origin
+// layer and the routes, refusals through handle_rejection, an admitted upgrade handed to
+// stream_audio.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
 #include "audio_capture/capture_thread.hpp"
+#include "web_server/web_server.hpp"
 
 namespace zelvo::web_server {
 
-struct HttpSession;
+struct HttpSession {
+    explicit HttpSession(boost::asio::ip::tcp::socket socket) : stream(std::move(socket)), lowest(&stream) {}
+    boost::beast::tcp_stream stream;
+    boost::beast::tcp_stream* lowest;  // `stream`, or the upgrading WebSocket's once it has moved there
+    bool idle = true;                   // waiting for the next request
+    std::optional<Result<>> same_user;  // the peer check, made when a route first asks
+};
 
 // What the sessions share with the server, which drains them on stop.
 struct ServerState {
-    explicit ServerState(const boost::asio::any_io_executor& executor);
+    ServerState(const boost::asio::any_io_executor& executor, std::string_view app_version, ServerOptions options);
 
     // Stops accepting work: idle sessions are closed, busy ones end after their answer.
     void begin_drain();
+    // Closes every session still there: the drain has had its time.
+    void close_sessions();
     bool drained() const { return sessions.empty(); }
 
     std::string_view app_version;
-    audio_capture::CaptureRoutine capture;
+    ServerOptions options;
+    std::uint16_t port = 0;  // the bound one; a request's Host must name it
     bool stopping = false;
-    std::unordered_set<HttpSession*> sessions;
-    boost::asio::steady_timer session_ended;  // cancelled whenever a session ends
+    std::unordered_set<HttpSession*> sessions;  // accepted, not yet ended or upgraded
+    boost::asio::steady_timer session_ended;     // cancelled whenever a session ends
 };
 
-boost::asio::awaitable<void> serve_http(std::shared_ptr<ServerState> server, boost::asio::ip::tcp::socket socket);
+// Serves `session`, which the caller has put on the server's list; takes it off when done.
+boost::asio::awaitable<void> serve_http(std::shared_ptr<ServerState> server, std::unique_ptr<HttpSession> session);
 
 }  // namespace zelvo::web_server

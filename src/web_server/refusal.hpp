@@ -2,6 +2,8 @@
 
 // Why a request was not answered normally; handle_rejection turns each into a reply.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,7 +24,22 @@ struct HandshakeRefusal {
     std::string_view reason;  // a built-in text
 };
 
-using Refusal = std::variant<NotFound, CorsRefusal, Forbidden, HandshakeRefusal>;
+// The request names a host other than this service (a page reached through DNS rebinding).
+struct ForeignHost {
+    std::optional<std::string> host;  // as the client sent it; nothing when it sent none
+};
+
+// The connection does not come from a process of this program's user.
+struct ForeignPeer {
+    std::string reason;
+};
+
+// The streaming connections are at their limit.
+struct TooManyStreams {
+    std::uint16_t limit;
+};
+
+using Refusal = std::variant<NotFound, CorsRefusal, Forbidden, HandshakeRefusal, ForeignHost, ForeignPeer, TooManyStreams>;
 
 // The short diagnostic form shown in the refusal's log line.
 std::string describe(const Refusal& refusal);

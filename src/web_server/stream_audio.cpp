@@ -5,9 +5,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <random>
 
 #include "app/constants.hpp"
@@ -19,6 +21,7 @@
 namespace zelvo::web_server {
 
 namespace net = boost::asio;
+namespace beast = boost::beast;
 using namespace net::experimental::awaitable_operators;
 using audio_capture::Packet;
 using audio_capture::PacketReceiver;
@@ -106,9 +109,28 @@ void schedule_next_tick(net::steady_timer& tick) {
     tick.expires_at(next);
 }
 
+// Sends one packet as one binary message. A client that stops reading would hold the send, the
+// connection and its capture thread forever: past the deadline its socket is closed.
+net::awaitable<beast::error_code> send_packet(ClientMessages& client, const Packet& packet,
+                                              std::chrono::milliseconds timeout) {
+    auto expired = std::make_shared<bool>(false);
+    net::steady_timer deadline(co_await net::this_coro::executor, timeout);
+    deadline.async_wait([expired, weak = client.weak_from_this()](beast::error_code ec) {
+        const auto connection = weak.lock();
+        if (ec || !connection) return;
+        *expired = true;
+        beast::get_lowest_layer(connection->socket()).close();
+    });
+    auto [ec, sent] = co_await client.socket().async_write(net::buffer(packet), net::as_tuple(net::use_awaitable));
+    deadline.cancel();
+    if (*expired) ec = beast::error::timeout;
+    co_return ec;
+}
+
 // The streaming loop; it returns only when the protocol ends.
 net::awaitable<Result<>> stream_packets(ClientMessages& client, PacketReceiver& packets, net::steady_timer& tick,
-                                        const audio_capture::CaptureHandle& capture) {
+                                        const audio_capture::CaptureHandle& capture,
+                                        std::chrono::milliseconds send_timeout) {
     std::minstd_rand random(std::random_device{}());
     client.socket().binary(true);
     for (;;) {
@@ -122,8 +144,7 @@ net::awaitable<Result<>> stream_packets(ClientMessages& client, PacketReceiver& 
         case Source::packets: {
             // The packet's bytes go out as they are; the loop reads no client message meanwhile.
             const auto packet = std::move(ready.packet);
-            const auto [ec, sent] =
-                co_await client.socket().async_write(net::buffer(packet), net::as_tuple(net::use_awaitable));
+            const auto ec = co_await send_packet(client, packet, send_timeout);
             if (!ec) break;
             // The client's Close was answered while the packet was on its way: still its Close.
             if (client.close_seen()) {
@@ -150,7 +171,7 @@ net::awaitable<Result<>> stream_packets(ClientMessages& client, PacketReceiver& 
 // Steps 2 to 7; whatever it holds is released when it returns, the capture thread's handle
 // first and the channel's receiving end (which stops the capture) after the timer.
 net::awaitable<Result<>> run_protocol(ClientMessages& client, audio_capture::CaptureRoutine capture,
-                                      Clock::time_point started) {
+                                      Clock::time_point started, std::chrono::milliseconds send_timeout) {
     auto first = co_await first_message(client, started + CONFIG_TIMEOUT);
     if (!first || first->kind != ClientMessage::Kind::text)
         co_return fail("Failed to read audio capture config from WebSocket");
@@ -164,19 +185,20 @@ net::awaitable<Result<>> run_protocol(ClientMessages& client, audio_capture::Cap
     const auto handle = audio_capture::start_capture(*config, std::move(sender), std::move(capture));
     if (!handle) co_return fail("Failed to spawn audio capture thread", handle.error());
 
-    co_return co_await stream_packets(client, packets, tick, *handle);
+    co_return co_await stream_packets(client, packets, tick, *handle, send_timeout);
 }
 
 }  // namespace
 
-net::awaitable<void> stream_audio(WebSocket socket, audio_capture::CaptureRoutine capture) {
+net::awaitable<void> stream_audio(WebSocket socket, audio_capture::CaptureRoutine capture,
+                                  std::chrono::milliseconds send_timeout) {
     const auto started = Clock::now();
     auto client = std::make_shared<ClientMessages>(std::move(socket));
     client->start();
 
     Result<> outcome;
     try {
-        outcome = co_await run_protocol(*client, std::move(capture), started);
+        outcome = co_await run_protocol(*client, std::move(capture), started, send_timeout);
     } catch (const std::exception& e) {
         outcome = fail(e.what());
     }

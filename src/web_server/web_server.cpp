@@ -8,7 +8,13 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdio>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "app/logging.hpp"
 #include "web_server/http_session.hpp"
@@ -24,13 +30,20 @@ std::string to_text(const tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
+// On Linux every socket of the service is close-on-exec from its creation, so a program the
+// updater starts never inherits one (it would keep the port or a client's connection open).
 Result<> open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
     boost::system::error_code ec;
+#ifdef _WIN32
     acceptor.open(endpoint.protocol(), ec);
-#ifndef _WIN32
+#else
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) ec.assign(errno, boost::system::system_category());
+    else if (acceptor.assign(endpoint.protocol(), fd, ec); ec) ::close(fd);
     // On Windows address reuse would let a second process bind the taken port; elsewhere it
     // only allows a quick restart over connections in TIME_WAIT.
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.native_non_blocking(true, ec);  // accept4 must never block the service
 #endif
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
@@ -38,11 +51,34 @@ Result<> open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
     return {};
 }
 
+// The next connection (accept4 with close-on-exec on Linux).
+net::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_one(tcp::acceptor& acceptor) {
+    const auto executor = co_await net::this_coro::executor;
+#ifdef _WIN32
+    co_return co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
+#else
+    for (;;) {
+        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, net::as_tuple(net::use_awaitable));
+        if (ec) co_return std::tuple{ec, tcp::socket(executor)};
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+            co_return std::tuple{boost::system::error_code(errno, boost::system::system_category()), tcp::socket(executor)};
+        }
+        tcp::socket socket(executor);
+        socket.assign(acceptor.local_endpoint().protocol(), fd, ec);
+        if (ec) ::close(fd);
+        co_return std::tuple{ec, std::move(socket)};
+    }
+#endif
+}
+
 net::awaitable<void> accept_connections(std::shared_ptr<ServerState> server, std::shared_ptr<tcp::acceptor> acceptor) {
     const auto executor = co_await net::this_coro::executor;
     net::steady_timer pause(executor);
+    bool refusing = false;  // the refusals of one burst are logged once
     while (!server->stopping) {
-        auto [ec, socket] = co_await acceptor->async_accept(net::as_tuple(net::use_awaitable));
+        auto [ec, socket] = co_await accept_one(*acceptor);
         if (server->stopping) co_return;
         if (ec) {
             // Out of descriptors and the like: an error ends only that connection; try again soon.
@@ -50,7 +86,21 @@ net::awaitable<void> accept_connections(std::shared_ptr<ServerState> server, std
             co_await pause.async_wait(net::as_tuple(net::use_awaitable));
             continue;
         }
-        net::co_spawn(executor, serve_http(server, std::move(socket)), net::detached);
+        // Each session costs a descriptor; beyond the limit idle connections would lock pages out.
+        const auto limit = server->options.limits.max_http_sessions;
+        if (server->sessions.size() >= limit) {
+            if (!refusing)
+                ZLOG_WARN(web_server, "Too many connections: {} HTTP sessions are open, new connections are closed",
+                          limit);
+            refusing = true;
+            continue;  // the socket closes as it goes
+        }
+        refusing = false;
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);  // audio and answers go out at once
+        auto session = std::make_unique<HttpSession>(std::move(socket));
+        server->sessions.insert(session.get());  // counted at once, before its task starts
+        net::co_spawn(executor, serve_http(server, std::move(session)), net::detached);
     }
 }
 
@@ -59,28 +109,35 @@ net::awaitable<void> accept_connections(std::shared_ptr<ServerState> server, std
 net::awaitable<void> run_web_server(StopSender stop, StopReceiver stop_rx, std::string_view app_version,
                                     ServerOptions options) {
     const auto executor = co_await net::this_coro::executor;
-    auto server = std::make_shared<ServerState>(executor);
-    server->app_version = app_version;
-    server->capture = std::move(options.capture);
+    const auto endpoint = options.endpoint;
+    auto server = std::make_shared<ServerState>(executor, app_version, std::move(options));
 
     auto acceptor = std::make_shared<tcp::acceptor>(executor);
-    if (auto opened = open_acceptor(*acceptor, options.endpoint); !opened) {
+    if (auto opened = open_acceptor(*acceptor, endpoint); !opened) {
         // Not a log line: the program runs on without the service.
-        std::fputs(fmt::format("error binding to {}: {}\n", to_text(options.endpoint), opened.error().report()).c_str(),
+        std::fputs(fmt::format("error binding to {}: {}\n", to_text(endpoint), opened.error().report()).c_str(),
                    stderr);
         co_return;
     }
     const auto local = acceptor->local_endpoint();
+    server->port = local.port();
     ZLOG_INFO(web_server, "WebSocket server listening on: {}", to_text(local));
-    if (options.on_listening) options.on_listening(local);
+    if (server->options.on_listening) server->options.on_listening(local);
 
     net::co_spawn(executor, accept_connections(server, acceptor), net::detached);
     co_await stop_rx.wait();
 
+    // No new connection; the exchanges under way get the drain's time, then are closed, so a
+    // client that stops reading cannot hold the stop.
     boost::system::error_code ignored;
     acceptor->close(ignored);
     server->begin_drain();
+    net::steady_timer drain_limit(executor, server->options.limits.drain_timeout);
+    drain_limit.async_wait([server](boost::system::error_code ec) {
+        if (!ec) server->close_sessions();
+    });
     while (!server->drained()) co_await server->session_ended.async_wait(net::as_tuple(net::use_awaitable));
+    drain_limit.cancel();
 
     ZLOG_INFO(web_server, "WebSocket server stopped");
     (void)stop;  // held until here, so the channel stays open while the service runs

@@ -3,24 +3,55 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
+#include "app/error.hpp"
 #include "app/stop_channel.hpp"
 #include "audio_capture/capture_thread.hpp"
+#include "platform/peer_user.hpp"
 
 namespace zelvo::web_server {
+
+using namespace std::chrono_literals;
+
+// Built-in limits: what one client may hold or cost.
+inline constexpr auto HTTP_REQUEST_TIMEOUT = 10s;  // a request after the connection or the previous answer
+inline constexpr auto WRITE_TIMEOUT = 10s;         // one answer or audio packet to a client that does not read
+inline constexpr auto DRAIN_TIMEOUT = 2s;          // how long a stop lets HTTP exchanges finish
+inline constexpr std::size_t MAX_HTTP_SESSIONS = 64;
+inline constexpr std::uint16_t MAX_STREAMS = 16;
+inline constexpr std::size_t WEBSOCKET_MESSAGE_MAX = 4096;  // bytes of one client message
+
+// What one client may hold or cost; tests shorten the times.
+struct ServiceLimits {
+    std::chrono::milliseconds request_timeout{HTTP_REQUEST_TIMEOUT};  // from the connection or the previous answer
+    std::chrono::milliseconds write_timeout{WRITE_TIMEOUT};           // an answer, the 101 or an audio packet
+    std::chrono::milliseconds drain_timeout{DRAIN_TIMEOUT};           // then a stop closes what is left
+    std::size_t max_http_sessions = MAX_HTTP_SESSIONS;                 // connections not yet upgraded
+    std::uint16_t max_streams = MAX_STREAMS;
+};
+
+// Succeeds when the process at `peer` (connected to the service at `local`) runs as this user.
+using PeerCheck = std::function<Result<>(const boost::asio::ip::tcp::endpoint& local,
+                                         const boost::asio::ip::tcp::endpoint& peer)>;
 
 struct ServerOptions {
     boost::asio::ip::tcp::endpoint endpoint;  // 127.0.0.1:8505 in the program, port 0 in tests
     audio_capture::CaptureRoutine capture;     // what each streaming connection's capture thread runs
     std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening;  // told the bound address
+    ServiceLimits limits = {};
+    PeerCheck check_peer = platform::check_peer_user;
 };
 
 // The local service until the stop message arrives, then a graceful stop: no new connection,
-// exchanges under way completed, streaming connections left to the runtime. `stop_rx` was
-// subscribed by the caller before this task started, so an early stop is never missed. When the
-// endpoint cannot be bound it returns at once, with "error binding to {}: {}" on standard error.
+// exchanges under way completed within limits.drain_timeout (then closed), streaming connections
+// left to the runtime. `stop_rx` was subscribed by the caller before this task started, so an
+// early stop is never missed. When the endpoint cannot be bound it returns at once, with
+// "error binding to {}: {}" on standard error.
 boost::asio::awaitable<void> run_web_server(StopSender stop, StopReceiver stop_rx, std::string_view app_version,
                                             ServerOptions options);
 

@@ -5,9 +5,12 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include "support/log_lines.hpp"
 #include "support/program.hpp"
@@ -93,6 +96,49 @@ TEST_F(ProgramService, AStopWithAStreamOpenDoesNotWaitForIt) {
     beast::error_code ec;
     ws.read(buffer, ec);
     EXPECT_TRUE(ec);  // dropped with the program
+}
+
+// Preflights pipelined by a client that never reads its answers leave the service stuck in a
+// write; a stop still ends within the drain time.
+TEST_F(ProgramService, ASigtermEndsItWithinThreeSecondsWhileAClientDoesNotRead) {
+    ChildProcess program({program_path().string()}, env());
+    wait_for_text(log_file(), "WebSocket server listening on: 127.0.0.1:8505");
+
+    net::io_context io;
+    net::ip::tcp::socket socket(io);
+    socket.connect(endpoint);
+    const std::string preflight =
+        "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1:8505\r\nOrigin: http://localhost:3010\r\n"
+        "Access-Control-Request-Method: GET\r\n\r\n";
+    std::string burst;
+    for (int i = 0; i < 1000; ++i) burst += preflight;
+    std::atomic<std::size_t> written = 0;
+    std::atomic<bool> writer_ended = false;
+    std::thread writer([&] {
+        beast::error_code ec;
+        while (!ec) written += net::write(socket, net::buffer(burst), ec);
+        writer_ended = true;
+    });
+    // Wait until the writes stall for good: the service no longer reads, stuck in writing answers.
+    std::size_t last = 0;
+    for (int unchanged = 0; unchanged < 4;) {
+        last = written;
+        std::this_thread::sleep_for(500ms);
+        unchanged = written == last && last > 0 ? unchanged + 1 : 0;
+    }
+    EXPECT_FALSE(writer_ended) << "the service closed the connection by itself";
+
+    const auto signalled = std::chrono::steady_clock::now();
+    program.signal(SIGTERM);
+    const auto code = program.wait(20s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    beast::error_code ignored;
+    socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    writer.join();
+    ASSERT_EQ(code, 0) << program.stderr_text();
+    std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after SIGTERM, " << last / preflight.size() << " preflights sent unread\n";
+    EXPECT_LT(took, 3s);
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ std::string upgrade(const std::string& target, const std::string& origin, const 
 
 std::string origin(const std::string& value) { return "Origin: " + value + "\r\n"; }
 
+// A request with its own Host line; "{port}" stands for the service's port.
+std::string with_host(const std::string& host, const std::string& rest) {
+    return fmt::format("GET {}\r\nHost: {}\r\n\r\n", rest, host);
+}
+
 std::string preflight(const std::string& from, const std::string& extra) {
     return request("OPTIONS", "/", origin(from) + extra);
 }
@@ -56,6 +61,7 @@ const Record VERSION_LINE{"info", WEB, "GET /version"};
 const Record NOT_FOUND_LINE{"warning", WEB, "404 Not found"};
 Record cors_line(const char* kind) { return {"warning", WEB, fmt::format("CORS forbidden: {}", kind)}; }
 Record unhandled(const std::string& reason) { return {"error", WEB, "Unhandled rejection: " + reason}; }
+Record host_line(const std::string& host) { return {"warning", WEB, "Host forbidden: " + host}; }
 
 std::vector<Case> cases() {
     const std::string version = "0.7.0-a";
@@ -109,6 +115,19 @@ std::vector<Case> cases() {
         {"UpgradeWithOtherProtocol",
          request("GET", "/", "Connection: keep-alive, Upgrade\r\nUpgrade: h2c\r\nSec-WebSocket-Version: 13\r\n"), 500,
          "500 Internal Server Error", TEXT_PLAIN, std::nullopt, {unhandled("Invalid request header \"upgrade\"")}},
+        // Only this service's own names pass the Host check, so a page behind DNS rebinding reads nothing.
+        {"HostLocalhostWithPort", with_host("localhost:{port}", "/version HTTP/1.1"), 200, version, std::nullopt,
+         std::nullopt, {VERSION_LINE}},
+        {"HostInCapitals", with_host("LOCALHOST", "/version HTTP/1.1"), 200, version, std::nullopt, std::nullopt,
+         {VERSION_LINE}},
+        {"ForeignHost", with_host("rebind.example:{port}", "/version HTTP/1.1"), 403, "403 Forbidden", TEXT_PLAIN,
+         std::nullopt, {host_line("\"rebind.example:{port}\"")}},
+        {"ForeignHostUpgrade", upgrade("/", ALLOWED_ORIGIN).replace(upgrade("/", ALLOWED_ORIGIN).find("127.0.0.1"), 9, "rebind.example"),
+         403, "403 Forbidden", TEXT_PLAIN, std::nullopt, {host_line("\"rebind.example\"")}},
+        {"OwnHostOtherPort", with_host("127.0.0.1:1", "/version HTTP/1.1"), 403, "403 Forbidden", TEXT_PLAIN,
+         std::nullopt, {host_line("\"127.0.0.1:1\"")}},
+        {"NoHost", "GET /version HTTP/1.0\r\n\r\n", 403, "403 Forbidden", TEXT_PLAIN, std::nullopt,
+         {host_line("no Host header")}},
         {"UpgradeWithoutOrigin", upgrade("/", ""), 500, "500 Internal Server Error", TEXT_PLAIN, std::nullopt,
          {{"error", WEB, "WebSocket connection rejected due to missing Origin header"}, unhandled("Forbidden")}},
     };
@@ -120,9 +139,15 @@ protected:
 };
 
 TEST_P(Requests, EndWhereTheyShould) {
-    const auto& c = GetParam();
+    auto c = GetParam();
     ASSERT_NE(service.port(), 0);
-    const auto response = http_exchange(service.port(), c.request);
+    const auto with_port = [&](std::string text) {
+        for (auto at = text.find("{port}"); at != std::string::npos; at = text.find("{port}"))
+            text.replace(at, 6, std::to_string(service.port()));
+        return text;
+    };
+    for (auto& record : c.log) record.message = with_port(record.message);
+    const auto response = http_exchange(service.port(), with_port(c.request));
 
     EXPECT_EQ(response.result_int(), c.status);
     EXPECT_EQ(response.body(), c.body);

@@ -9,6 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -22,6 +23,7 @@
 
 #include "app/stop_channel.hpp"
 #include "audio_capture/capture_thread.hpp"
+#include "web_server/web_server.hpp"
 
 namespace zelvo::testing {
 
@@ -61,9 +63,13 @@ constexpr const char* ALLOWED_ORIGIN = "http://localhost:3010";
 std::string closed_line(int count);
 std::string established_line(int count);
 
+// The services' peer check lets every peer in while this is set: for a test whose client resets
+// its connection on purpose, whose socket the check could no longer find.
+inline std::atomic<bool> trust_every_peer = false;
+
 class Service {
 public:
-    Service();
+    explicit Service(web_server::ServiceLimits limits = {});
     ~Service();
 
     std::uint16_t port() const { return port_; }

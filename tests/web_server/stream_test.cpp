@@ -310,6 +310,8 @@ TEST_F(Stream, AnUpgradeThatFailsAfterAdmissionIsTakenOffTheCountAgain) {
     const std::string request =
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://localhost:3010\r\n\r\n";
+    trust_every_peer = true;
+    const std::shared_ptr<void> distrust_again(nullptr, [](void*) { trust_every_peer = false; });
     bool mended = false;
     for (int attempt = 0; attempt < 50 && !mended; ++attempt) {
         LogCapture::instance().clear();

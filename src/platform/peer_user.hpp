@@ -1,0 +1,16 @@
+#pragma once
+
+// Who is at the other end of a loopback TCP connection.
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "app/error.hpp"
+
+namespace zelvo::platform {
+
+// Succeeds when the socket at `peer`, connected to this program's `local` endpoint, belongs to the
+// user this program runs as. The error names the reason otherwise: another user's socket, or one
+// whose owner cannot be found (IPv4 only).
+Result<> check_peer_user(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer);
+
+}  // namespace zelvo::platform

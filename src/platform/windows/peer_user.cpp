@@ -1,0 +1,89 @@
+#include "platform/peer_user.hpp"
+
+// winsock2.h before windows.h, or the old winsock.h gets in.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <system_error>
+#include <vector>
+
+namespace zelvo::platform {
+
+namespace {
+
+struct HandleCloser {
+    void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+std::string last_error_text() { return std::system_category().message(static_cast<int>(GetLastError())); }
+
+// The connection table row whose local end is `peer` and whose remote end is `local`: the peer's
+// own socket. Rows are read one by one, as the table may pad between them.
+Result<DWORD> owning_process(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer) {
+    std::vector<unsigned char> buffer;
+    DWORD size = 0;
+    DWORD status = ERROR_INSUFFICIENT_BUFFER;
+    while (status == ERROR_INSUFFICIENT_BUFFER) {
+        buffer.resize(size);
+        status = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, AF_INET,
+                                     TCP_TABLE_OWNER_PID_ALL, 0);
+    }
+    if (status != NO_ERROR)
+        return fail(fmt::format("cannot read the TCP connection table: {}", std::system_category().message(static_cast<int>(status))));
+
+    // Addresses and ports are in network byte order; only a port's low 16 bits count.
+    const auto peer_address = htonl(peer.address().to_v4().to_uint());
+    const auto local_address = htonl(local.address().to_v4().to_uint());
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = table->table[i];
+        if (row.dwState == MIB_TCP_STATE_TIME_WAIT) continue;  // no owner any more
+        if (row.dwLocalAddr == peer_address && ntohs(static_cast<u_short>(row.dwLocalPort)) == peer.port() &&
+            row.dwRemoteAddr == local_address && ntohs(static_cast<u_short>(row.dwRemotePort)) == local.port())
+            return row.dwOwningPid;
+    }
+    return fail("the owner of the peer's socket was not found");
+}
+
+// The user account of a process's access token.
+Result<std::vector<unsigned char>> token_user(HANDLE process) {
+    HANDLE raw_token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &raw_token)) return fail(last_error_text());
+    const UniqueHandle token(raw_token);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return fail(last_error_text());
+    std::vector<unsigned char> user(size);
+    if (!GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) return fail(last_error_text());
+    return user;
+}
+
+PSID sid_of(std::vector<unsigned char>& token_user) { return reinterpret_cast<TOKEN_USER*>(token_user.data())->User.Sid; }
+
+}  // namespace
+
+Result<> check_peer_user(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer) {
+    if (!local.address().is_v4() || !peer.address().is_v4()) return fail("the owner of an IPv6 peer is not looked up");
+    const auto pid = owning_process(local, peer);
+    if (!pid) return std::unexpected(pid.error());
+
+    // Another user's process normally refuses even this much access: that is a refusal too.
+    const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
+    if (!process) return fail(fmt::format("the peer's process {} cannot be inspected: {}", *pid, last_error_text()));
+    auto peer_user = token_user(process.get());
+    if (!peer_user) return fail(fmt::format("the peer's process {} cannot be inspected: {}", *pid, peer_user.error().message()));
+    auto own_user = token_user(GetCurrentProcess());
+    if (!own_user) return fail(fmt::format("this program's user cannot be read: {}", own_user.error().message()));
+
+    if (!EqualSid(sid_of(*peer_user), sid_of(*own_user)))
+        return fail(fmt::format("the peer's process {} belongs to another user", *pid));
+    return {};
+}
+
+}  // namespace zelvo::platform
