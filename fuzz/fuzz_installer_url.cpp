@@ -5,25 +5,20 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <boost/url/parse.hpp>
+
 #include "auto_updater/installer_url.hpp"
 
 using namespace zelvo::auto_updater;
 
 namespace {
 
-// Boost.URL 1.81 reads "http://h:x/a" as host "h", an empty port and the path "x/a", and the
-// serialised form then changes on every reading. Such URLs (a port that is no number) cannot be
-// downloaded anyway; they are left out of the round trip until the reader refuses them.
-bool port_is_number_or_absent(std::string_view href) {
-    const auto start = href.find("//");
-    if (start == std::string_view::npos) return true;
-    auto authority = href.substr(start + 2);
-    authority = authority.substr(0, authority.find_first_of("/?"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (const auto bracket = authority.rfind(']'); bracket != std::string_view::npos) authority.remove_prefix(bracket + 1);
-    const auto colon = authority.find(':');
-    if (colon == std::string_view::npos) return true;
-    return authority.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
+// Boost.URL 1.81 accepts some malformed authorities ("h:x", "u@h@h2", "h:1@h") and hands what
+// follows them over as a path without its leading '/'; the reader then serialises another path
+// than the URL names. Such URLs are left out of the round trip until the reader refuses them.
+bool authority_read_whole(const std::string& href) {
+    const auto parsed = boost::urls::parse_uri(href);
+    return parsed && (parsed->encoded_path().empty() || parsed->encoded_path().starts_with('/'));
 }
 
 }  // namespace
@@ -43,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e) std::abort();
 
     // The updater downloads https URLs: their serialised form reads back to itself.
-    if ((url->href.starts_with("https:") || url->href.starts_with("http:")) && port_is_number_or_absent(url->href)) {
+    if ((url->href.starts_with("https:") || url->href.starts_with("http:")) && authority_read_whole(url->href)) {
         const auto again = parse_installer_url(url->href);
         if (!again || again->href != url->href || again->file_name != url->file_name) std::abort();
     }
