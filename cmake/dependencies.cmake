@@ -48,3 +48,10 @@ if(ZELVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# ThreadSanitizer build of the threaded tests (scripts/ci-tsan); not combined with ZELVO_SANITIZE.
+option(ZELVO_TSAN "Build with ThreadSanitizer" OFF)
+if(ZELVO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
