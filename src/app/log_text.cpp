@@ -76,4 +76,13 @@ std::string log_text(std::string_view text) {
     return out;
 }
 
+std::string_view log_cut(std::string_view text) {
+    std::size_t end = 0;
+    for (std::size_t chars = 0; end < text.size() && chars < LOG_TEXT_MAX_CHARS; ++chars) {
+        char32_t c = 0;
+        end += std::max<std::size_t>(1, utf8_sequence_length(text.substr(end), c));
+    }
+    return text.substr(0, end);
+}
+
 }  // namespace zelvo

@@ -15,4 +15,7 @@ inline constexpr std::size_t LOG_TEXT_MAX_CHARS = 128;
 // get through, and a huge text costs a short line.
 std::string log_text(std::string_view text);
 
+// The first LOG_TEXT_MAX_CHARS characters of outside text, for a log form that escapes on its own.
+std::string_view log_cut(std::string_view text);
+
 }  // namespace zelvo

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/constants.hpp"
+#include "app/log_text.hpp"
 #include "app/logging.hpp"
 #include "app/text.hpp"
 #include "auto_updater/installer_signature.hpp"
@@ -53,12 +54,12 @@ boost::asio::awaitable<Result<std::filesystem::path>> download_installer(platfor
                                                                          std::string_view url,
                                                                          std::filesystem::path app_data_dir,
                                                                          std::chrono::milliseconds deadline) {
-    ZLOG_INFO(auto_updater, "Starting new installer download from: {}...", url);
+    ZLOG_INFO(auto_updater, "Starting new installer download from: {}...", log_text(url));
     const auto parsed = parse_installer_url(url);
     if (!parsed) co_return fail("Invalid URL");
 
     auto response = co_await client.get(parsed->href, deadline);
-    if (!response) co_return fail(fmt::format("Failed to connect to {}", url), response.error());
+    if (!response) co_return fail(fmt::format("Failed to connect to {}", log_text(url)), response.error());
     if (const auto status = (*response)->status(); status < 200 || status > 299)
         co_return fail(fmt::format("Failed to download new installer with status {}", status));
 

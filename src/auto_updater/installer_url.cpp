@@ -145,6 +145,9 @@ std::optional<InstallerUrl> parse_installer_url(std::string_view text) {
     auto parsed = boost::urls::parse_uri(serialised);
     if (!parsed) return std::nullopt;
     if (special && scheme != "file" && parsed->encoded_host().empty()) return std::nullopt;
+    // An authority the URL parser misreads leaves part of it in the path, which then lacks its
+    // leading slash: the request would name another path than the URL does.
+    if (!parsed->encoded_path().starts_with('/')) return std::nullopt;
 
     const auto resolved = resolve_dot_segments(std::string_view(parsed->encoded_path()));
     InstallerUrl url;

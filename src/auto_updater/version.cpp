@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "app/log_text.hpp"
 #include "app/text.hpp"
 
 namespace zelvo::auto_updater {
@@ -45,7 +46,10 @@ std::string Version::text() const { return fmt::format("{}", fmt::join(component
 std::string Version::debug() const { return fmt::format("Version({})", text()); }
 
 std::string VersionResponse::debug() const {
-    return fmt::format("VersionResponse {{ version: {}, url: {} }}", version.debug(), zelvo::quoted(std::string_view(url)));
+    // The address is the update server's text: cut and escaped, so it cannot forge or flood a log line.
+    const auto shown = log_cut(url);
+    return fmt::format("VersionResponse {{ version: {}, url: {}{} }}", version.debug(), zelvo::quoted(shown),
+                       shown.size() < url.size() ? "…" : "");
 }
 
 namespace {

@@ -48,6 +48,8 @@ TEST(InstallerFileName, UnusableUrlsHaveNone) {
         "https://h/dl/CON",  "https://h/dl/nul.msi", "https://h/aux.tar.gz", "https://h/Com1.msi",
         "https://h/LPT9",    "https://h/prn",        "https://h/conout$.msi", "https://h/setup.msi.",
         "https://h/setup.",
+        // Authorities the URL parser misreads, leaving part of them in a path without its slash.
+        "HTTPS://User:pw:pw@H:844@H:8443/Qh/./b/t",
     };
     for (const auto* url : cases) EXPECT_EQ(installer_file_name(url), std::nullopt) << url;
 }

@@ -1,6 +1,9 @@
 #include "auto_updater/version.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace zelvo::auto_updater {
 namespace {
@@ -65,6 +68,21 @@ TEST(VersionResponse, ObjectAndArrayFormsReadTheSameDocument) {
         EXPECT_EQ(read->url, "https://h/a b\\c\"d.msi");
         EXPECT_EQ(read->debug(), R"(VersionResponse { version: Version(1.4.0), url: "https://h/a b\\c\"d.msi" })");
     }
+}
+
+// The address is the server's text: a forged log line or a flood must not reach the log whole.
+TEST(VersionResponse, DebugFormCutsAndEscapesTheAddress) {
+    const std::string url = "https://h/x.msi\r\n[2026-01-01 00:00:00] INFO forged" + std::string(100000, 'a');
+    const auto read = read_version_response(fmt::format(R"({{"version": "1.4.0", "url": "{}"}})",
+                                                         "https://h/x.msi\\r\\n[2026-01-01 00:00:00] INFO forged" +
+                                                             std::string(100000, 'a')));
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_EQ(read->url, url);
+    const auto shown = read->debug();
+    EXPECT_LT(shown.size(), 300u);
+    EXPECT_EQ(shown.find_first_of("\r\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(R"(x.msi\r\n[2026)"), std::string::npos) << shown;
+    EXPECT_TRUE(shown.ends_with("â¦ }")) << shown;
 }
 
 TEST(VersionResponse, RefusedDocumentsSayWhy) {

@@ -2,9 +2,9 @@
 
 #include <windows.h>
 
-#include <system_error>
 
 #include "platform/windows/installer_command_line.hpp"
+#include "platform/windows/win_text.hpp"
 
 namespace zelvo::platform {
 
@@ -49,7 +49,7 @@ Result<> start_installer(const std::filesystem::path& program, const PackageFile
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                         &process))
-        return std::unexpected(Error::from(std::error_code(static_cast<int>(GetLastError()), std::system_category())));
+        return std::unexpected(win::last_error());
     // Let go of it at once: never waited for, never ended.
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);

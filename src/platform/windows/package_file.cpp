@@ -1,6 +1,6 @@
 #include "platform/windows/package_file.hpp"
 
-#include <system_error>
+#include "platform/windows/win_text.hpp"
 
 namespace zelvo::platform {
 
@@ -10,7 +10,7 @@ Result<PackageFile> PackageFile::open(const std::filesystem::path& path) {
     native->handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (native->handle == INVALID_HANDLE_VALUE)
-        return std::unexpected(Error::from(std::error_code(static_cast<int>(GetLastError()), std::system_category())));
+        return std::unexpected(win::last_error());
     return PackageFile(path, std::move(native));
 }
 

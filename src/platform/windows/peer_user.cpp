@@ -8,9 +8,14 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
-#include <system_error>
+#include <string>
 #include <vector>
+
+#include "platform/peer_user_table.hpp"
+#include "platform/windows/win_text.hpp"
 
 namespace zelvo::platform {
 
@@ -21,7 +26,7 @@ struct HandleCloser {
 };
 using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
-std::string last_error_text() { return std::system_category().message(static_cast<int>(GetLastError())); }
+std::string last_error_text() { return win::message_text(GetLastError()); }
 
 // The connection table row whose local end is `peer` and whose remote end is `local`: the peer's
 // own socket. Rows are read one by one, as the table may pad between them.
@@ -35,7 +40,7 @@ Result<DWORD> owning_process(const boost::asio::ip::tcp::endpoint& local, const 
                                      TCP_TABLE_OWNER_PID_ALL, 0);
     }
     if (status != NO_ERROR)
-        return fail(fmt::format("cannot read the TCP connection table: {}", std::system_category().message(static_cast<int>(status))));
+        return fail(fmt::format("cannot read the TCP connection table: {}", win::message_text(status)));
 
     // Addresses and ports are in network byte order; only a port's low 16 bits count.
     const auto peer_address = htonl(peer.address().to_v4().to_uint());
@@ -66,12 +71,34 @@ Result<std::vector<unsigned char>> token_user(HANDLE process) {
 
 PSID sid_of(std::vector<unsigned char>& token_user) { return reinterpret_cast<TOKEN_USER*>(token_user.data())->User.Sid; }
 
+bool running_under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// Wine's connection table names no owning process (every row says 0), but a Wine process is a
+// Linux process: the kernel's own table, reached through Wine's drive for the root folder, tells.
+Result<> check_peer_user_under_wine(const boost::asio::ip::tcp::endpoint& local,
+                                    const boost::asio::ip::tcp::endpoint& peer) {
+    std::ifstream status("Z:\\proc\\self\\status");
+    std::string line;
+    unsigned long real_uid = 0, effective_uid = 0;
+    bool found = false;
+    while (!found && std::getline(status, line))
+        found = std::sscanf(line.c_str(), "Uid: %lu %lu", &real_uid, &effective_uid) == 2;
+    if (!found) return fail("the owner of the peer's socket was not found (no user id under Wine)");
+    std::ifstream table("Z:\\proc\\net\\tcp");
+    if (!table) return fail("the owner of the peer's socket was not found (no connection table under Wine)");
+    return check_peer_in_tcp_table(table, local, peer, effective_uid);
+}
+
 }  // namespace
 
 Result<> check_peer_user(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer) {
     if (!local.address().is_v4() || !peer.address().is_v4()) return fail("the owner of an IPv6 peer is not looked up");
     const auto pid = owning_process(local, peer);
     if (!pid) return std::unexpected(pid.error());
+    if (*pid == 0 && running_under_wine()) return check_peer_user_under_wine(local, peer);
 
     // Another user's process normally refuses even this much access: that is a refusal too.
     const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));

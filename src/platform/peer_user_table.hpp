@@ -1,0 +1,53 @@
+#pragma once
+
+// The owner of a loopback peer's socket as the Linux kernel's connection table (/proc/net/tcp)
+// names it. Used on Linux, and on Windows under Wine, whose connection table names no owners.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <cstring>
+#include <istream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "app/error.hpp"
+
+namespace zelvo::platform {
+
+// An endpoint as the kernel's table writes it: the address's bytes read as a host-order number,
+// then the port, both in upper-case hex ("0100007F:2139" on little-endian machines).
+inline std::string tcp_table_form(const boost::asio::ip::tcp::endpoint& endpoint) {
+    const auto bytes = endpoint.address().to_v4().to_bytes();
+    std::uint32_t raw = 0;
+    std::memcpy(&raw, bytes.data(), sizeof raw);
+    return fmt::format("{:08X}:{:04X}", raw, endpoint.port());
+}
+
+// Succeeds when the socket at `peer`, connected to `local`, belongs to `own_uid` in `table`.
+inline Result<> check_peer_in_tcp_table(std::istream& table, const boost::asio::ip::tcp::endpoint& local,
+                                        const boost::asio::ip::tcp::endpoint& peer, unsigned long own_uid) {
+    constexpr std::string_view TIME_WAIT = "06";  // such entries no longer name their owner
+
+    // One line per socket: sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+    // The peer's own socket is the one whose local end is the peer and whose remote end is us.
+    const auto peer_form = tcp_table_form(peer);
+    const auto local_form = tcp_table_form(local);
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, socket_local, socket_remote, state, queues, timer, retransmits;
+        unsigned long uid = 0;
+        if (!(fields >> slot >> socket_local >> socket_remote >> state >> queues >> timer >> retransmits >> uid))
+            continue;
+        if (socket_local != peer_form || socket_remote != local_form || state == TIME_WAIT) continue;
+        if (uid == own_uid) return {};
+        return fail(fmt::format("the peer belongs to another user (uid {})", uid));
+    }
+    return fail("the owner of the peer's socket was not found");
+}
+
+}  // namespace zelvo::platform
