@@ -7,10 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace zelvo::platform {
 namespace {
 
@@ -29,16 +25,7 @@ struct Connection {
     }
 };
 
-bool under_wine() {
-#ifdef _WIN32
-    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
-#else
-    return false;
-#endif
-}
-
 TEST(PeerUser, AConnectionOfThisProcessIsOfTheSameUser) {
-    if (under_wine()) GTEST_SKIP() << "Wine's connection table names no owning process (PID 0)";
     Connection connection;
     const auto checked = check_peer_user(connection.served.local_endpoint(), connection.served.remote_endpoint());
     EXPECT_TRUE(checked) << checked.error().message();
