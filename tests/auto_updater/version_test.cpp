@@ -82,7 +82,7 @@ TEST(VersionResponse, DebugFormCutsAndEscapesTheAddress) {
     EXPECT_LT(shown.size(), 300u);
     EXPECT_EQ(shown.find_first_of("\r\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find(R"(x.msi\r\n[2026)"), std::string::npos) << shown;
-    EXPECT_TRUE(shown.ends_with("â¦ }")) << shown;
+    EXPECT_TRUE(shown.ends_with("… }")) << shown;
 }
 
 TEST(VersionResponse, RefusedDocumentsSayWhy) {
