@@ -3,18 +3,21 @@ if(WIN32)
   include(${CMAKE_SOURCE_DIR}/resources/windows_resources.cmake)
 endif()
 
+# The build settings with this build's values: every unit that compiles build_settings.cpp takes them.
+set(ZELVO_BUILD_SETTINGS
+  ZELVO_UPDATE_BASE_URL=${ZELVO_UPDATE_BASE_URL}
+  ZELVO_HTTPS_EXTRA_CA_FILE=${ZELVO_HTTPS_EXTRA_CA_FILE}
+  ZELVO_SIGNATURE_ROOT_FILE=${ZELVO_SIGNATURE_ROOT_FILE}
+  ZELVO_PUBLISHER=${ZELVO_PUBLISHER}
+  ZELVO_RELEASE=${ZELVO_RELEASE}
+  ZELVO_UPDATE_CHECKS=${ZELVO_UPDATE_CHECKS})
+
 # zelvo_add_program(<name> [SETTINGS <VAR>=<value>...]): the program, built from main.cpp with
 # the build settings, each of which a second executable may override.
 function(zelvo_add_program name)
   cmake_parse_arguments(P "" "" "SETTINGS" ${ARGN})
   add_executable(${name} ${CMAKE_SOURCE_DIR}/src/main.cpp ${CMAKE_SOURCE_DIR}/src/app/build_settings.cpp)
-  set(settings
-    ZELVO_UPDATE_BASE_URL=${ZELVO_UPDATE_BASE_URL}
-    ZELVO_HTTPS_EXTRA_CA_FILE=${ZELVO_HTTPS_EXTRA_CA_FILE}
-    ZELVO_SIGNATURE_ROOT_FILE=${ZELVO_SIGNATURE_ROOT_FILE}
-    ZELVO_PUBLISHER=${ZELVO_PUBLISHER}
-    ZELVO_RELEASE=${ZELVO_RELEASE}
-    ZELVO_UPDATE_CHECKS=${ZELVO_UPDATE_CHECKS})
+  set(settings ${ZELVO_BUILD_SETTINGS})
   foreach(s ${P_SETTINGS})
     string(REGEX MATCH "^[A-Z_]+" key "${s}")
     list(FILTER settings EXCLUDE REGEX "^${key}=")
