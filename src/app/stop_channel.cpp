@@ -82,16 +82,14 @@ net::awaitable<void> StopReceiver::wait() {
         [slot = slot_](auto handler) {
             auto executor = net::get_associated_executor(handler);
             auto cancel_slot = net::get_associated_cancellation_slot(handler);
-            // The work guard keeps the runtime running while the wait is pending, and until post()
-            // has returned: the posting thread still touches the runtime after the handler is
-            // queued, so the runtime may end (and be destroyed) only once the guard is released.
+            // The work guard keeps the runtime running while the wait is pending; it travels with
+            // the posted completion and is released on the runtime's own thread.
             auto complete = [executor, cancel_slot, work = net::make_work_guard(executor),
                              handler = std::move(handler)]() mutable {
-                net::post(executor, [cancel_slot, handler = std::move(handler)]() mutable {
+                net::post(executor, [work = std::move(work), cancel_slot, handler = std::move(handler)]() mutable {
                     if (cancel_slot.is_connected()) cancel_slot.clear();
                     std::move(handler)();
                 });
-                work.reset();
             };
             std::unique_lock lock(slot->mutex);
             if (slot->fired) {

@@ -134,16 +134,13 @@ net::awaitable<std::optional<Packet>> PacketReceiver::receive() {
         [state = state_](auto handler) {
             auto executor = net::get_associated_executor(handler);
             auto cancel_slot = net::get_associated_cancellation_slot(handler);
-            // The guard is released only after post() has returned on the posting thread, so the
-            // runtime cannot end and be destroyed while post() still touches it.
             auto complete = [executor, cancel_slot, work = net::make_work_guard(executor),
                              handler = std::move(handler)](error_code ec, std::optional<Packet> packet) mutable {
-                net::post(executor, [cancel_slot, ec, packet = std::move(packet),
+                net::post(executor, [work = std::move(work), cancel_slot, ec, packet = std::move(packet),
                                      handler = std::move(handler)]() mutable {
                     if (cancel_slot.is_connected()) cancel_slot.clear();
                     std::move(handler)(ec, std::move(packet));
                 });
-                work.reset();
             };
 
             std::unique_lock lock(state->mutex);
