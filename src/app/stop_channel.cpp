@@ -33,14 +33,12 @@ struct StopChannelState {
 
 namespace {
 
-// Takes the pending wake-up out of the slot and runs it, outside the lock.
+// Runs the pending wake-up, if any, under the lock: the post still touches the receiver's runtime
+// after queuing the completion, and the receiver (which ends before its runtime) waits for the lock.
 void fire(detail::StopSlot& slot, bool mark_fired) {
-    std::move_only_function<void()> wake;
-    {
-        std::lock_guard lock(slot.mutex);
-        if (mark_fired) slot.fired = true;
-        wake = std::move(slot.wake);
-    }
+    std::lock_guard lock(slot.mutex);
+    if (mark_fired) slot.fired = true;
+    auto wake = std::move(slot.wake);
     if (wake) wake();
 }
 
@@ -69,7 +67,10 @@ void StopSender::send() const {
 StopReceiver::StopReceiver(std::shared_ptr<detail::StopSlot> slot) : slot_(std::move(slot)) {}
 StopReceiver::StopReceiver(StopReceiver&&) noexcept = default;
 StopReceiver& StopReceiver::operator=(StopReceiver&&) noexcept = default;
-StopReceiver::~StopReceiver() = default;
+StopReceiver::~StopReceiver() {
+    // A sender may still be inside the post that woke this receiver's runtime.
+    if (slot_) std::lock_guard lock(slot_->mutex);
+}
 
 bool StopReceiver::received() const {
     std::lock_guard lock(slot_->mutex);
