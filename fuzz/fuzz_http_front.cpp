@@ -74,10 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     net::local::stream_protocol::socket client(io);
     client.assign(net::local::stream_protocol(), fds[1]);
 
-    auto server = std::make_shared<web_server::ServerState>(io.get_executor());
-    server->app_version = "0.7.0-a";
-    server->capture = capture;
-    net::co_spawn(io, web_server::serve_http(server, std::move(server_end)), net::detached);
+    web_server::ServerOptions options;
+    options.capture = capture;
+    // The peer of a socket pair has no TCP owner to look up; the peer check is not what is fuzzed.
+    options.check_peer = [](const net::ip::tcp::endpoint&, const net::ip::tcp::endpoint&) { return Result<>{}; };
+    auto server = std::make_shared<web_server::ServerState>(io.get_executor(), "0.7.0-a", std::move(options));
+    server->port = 8505;  // seeds name Host 127.0.0.1:8505
+    auto session = std::make_unique<web_server::HttpSession>(std::move(server_end));
+    server->sessions.insert(session.get());
+    net::co_spawn(io, web_server::serve_http(server, std::move(session)), net::detached);
     net::co_spawn(io, drain(client), net::detached);
 
     send(io, client, first);

@@ -99,6 +99,7 @@ std::string established_line(int count) {
 
 Service::Service(web_server::ServiceLimits limits) : finished_future_(finished_.get_future()) {
     web_server::active_connections = 0;  // a stop with streams open leaves them counted
+    LogCapture::instance();  // its sink is installed before the service's thread logs
 
     std::promise<std::uint16_t> listening;
     auto port = listening.get_future();
@@ -115,15 +116,10 @@ Service::Service(web_server::ServiceLimits limits) : finished_future_(finished_.
             },
         .on_listening = [&listening](const net::ip::tcp::endpoint& e) { listening.set_value(e.port()); },
         .limits = limits,
-#ifdef _WIN32
-        // Wine names no owning process for a connection (its PID reads 0): there every peer is trusted.
-        .check_peer = [](const net::ip::tcp::endpoint&, const net::ip::tcp::endpoint&) { return Result<>{}; },
-#else
         .check_peer =
             [](const net::ip::tcp::endpoint& local, const net::ip::tcp::endpoint& peer) {
                 return trust_every_peer ? Result<>{} : platform::check_peer_user(local, peer);
             },
-#endif
     };
     net::co_spawn(io_, web_server::run_web_server(stop_, stop_.subscribe(), "0.7.0-a", std::move(options)),
                   [this](std::exception_ptr) { finished_.set_value(); });
