@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#ifndef _WIN32
+#ifdef __GLIBCXX__
 #include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,8 +39,10 @@ std::string_view level_name(spdlog::level::level_enum level) {
 
 // Opens `path` into `stream`, unbuffered. On Linux the descriptor is close-on-exec, so programs the
 // process starts (the installer) do not hold the log open; Windows processes inherit no handle here.
+// That takes libstdc++'s descriptor buffer: other standard libraries (the fuzz build's libc++) open
+// the file plainly, and the installer's spawn closes every descriptor above 2 anyway.
 bool open_log_file(std::ofstream& stream, const fs::path& path, std::ios::openmode mode) {
-#ifdef _WIN32
+#if defined(_WIN32) || !defined(__GLIBCXX__)
     stream = std::ofstream();
     stream.rdbuf()->pubsetbuf(nullptr, 0);
     stream.open(path, mode);
