@@ -40,8 +40,6 @@ using audio_capture::PacketSender;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* CONFIG = R"({"type":"loopback","sample_rate":48000})";
-const std::string CONFIG_ERROR = "WebSocket connection error: Failed to read audio capture config from WebSocket";
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
     const auto deadline = Clock::now() + timeout;

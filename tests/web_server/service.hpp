@@ -59,6 +59,9 @@ private:
 constexpr const char* WEB = "zelvo_murek::web_server";
 constexpr const char* CAPTURE = "zelvo_murek::audio_capture";
 constexpr const char* ALLOWED_ORIGIN = "http://localhost:3010";
+constexpr const char* CONFIG = R"({"type":"loopback","sample_rate":48000})";
+inline const std::string CONFIG_ERROR =
+    "WebSocket connection error: Failed to read audio capture config from WebSocket";
 
 std::string closed_line(int count);
 std::string established_line(int count);

@@ -22,8 +22,6 @@ using namespace std::chrono_literals;
 using audio_capture::Packet;
 using audio_capture::PacketSender;
 
-constexpr const char* CONFIG = R"({"type":"loopback","sample_rate":48000})";
-const std::string CONFIG_ERROR = "WebSocket connection error: Failed to read audio capture config from WebSocket";
 const std::string PREMATURE = "WebSocket connection error: Audio capture thread has stopped prematurely";
 
 // Waits until the capture channel is closed, i.e. the connection has ended.
