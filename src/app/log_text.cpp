@@ -52,27 +52,23 @@ bool needs_escape(char32_t c) {
 }  // namespace
 
 std::string log_text(std::string_view text) {
+    const auto shown = log_cut(text);
     std::string out;
-    out.reserve(std::min(text.size(), LOG_TEXT_MAX_CHARS) + 8);
-    std::size_t chars = 0;
-    while (!text.empty()) {
-        if (chars == LOG_TEXT_MAX_CHARS) {
-            out += "…";
-            break;
-        }
-        ++chars;
+    out.reserve(shown.size() + 8);
+    for (auto rest = shown; !rest.empty();) {
         char32_t c = 0;
-        const auto length = utf8_sequence_length(text, c);
+        const auto length = utf8_sequence_length(rest, c);
         if (length == 0) {
-            out += fmt::format("\\x{{{:x}}}", static_cast<unsigned char>(text[0]));
-            text.remove_prefix(1);
+            out += fmt::format("\\x{{{:x}}}", static_cast<unsigned char>(rest[0]));
+            rest.remove_prefix(1);
             continue;
         }
         if (c == '\\') out += "\\\\";
         else if (needs_escape(c)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        else out.append(text.substr(0, length));
-        text.remove_prefix(length);
+        else out.append(rest.substr(0, length));
+        rest.remove_prefix(length);
     }
+    if (shown.size() < text.size()) out += "…";
     return out;
 }
 
