@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/https_transfer.hpp"
+#include "platform/windows/win_text.hpp"
 
 namespace zelvo::platform {
 
@@ -18,38 +19,11 @@ using detail::TransferChannel;
 
 constexpr DWORD BUFFER_SIZE = 256 * 1024;
 
-std::wstring widen(std::string_view s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(std::wstring_view s) {
-    if (s.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
 // WinHTTP's own codes have their texts in winhttp.dll.
 Error last_error() {
     const DWORD code = GetLastError();
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
-            FORMAT_MESSAGE_IGNORE_INSERTS,
-        GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string message;
-    if (length && text) {
-        std::wstring_view view(text, length);
-        while (!view.empty() && (view.back() == L'\n' || view.back() == L'\r' || view.back() == L' '))
-            view.remove_suffix(1);
-        message = narrow(view);
-    }
-    if (text) LocalFree(text);
+    auto message = win::message_text(code, GetModuleHandleW(L"winhttp.dll"));
+    if (message.empty()) message = win::message_text(code);
     if (message.empty()) message = "WinHTTP error";
     return Error(message + " (os error " + std::to_string(code) + ")");
 }
@@ -62,7 +36,7 @@ struct InternetHandle {
 };
 
 void perform(const std::string& url, const HttpsSettings& settings, TransferChannel& channel) {
-    const std::wstring wide_url = widen(url);
+    const std::wstring wide_url = win::to_utf16(url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof(parts);
     parts.dwHostNameLength = static_cast<DWORD>(-1);
@@ -110,7 +84,7 @@ void perform(const std::string& url, const HttpsSettings& settings, TransferChan
         if (WinHttpQueryHeaders(request.handle, WINHTTP_QUERY_CONTENT_TYPE, WINHTTP_HEADER_NAME_BY_INDEX, type.data(),
                                 &type_size, WINHTTP_NO_HEADER_INDEX)) {
             type.resize(type_size / sizeof(wchar_t));
-            content_type = narrow(type);
+            content_type = win::to_utf8(type);
         }
     }
     channel.deliver_head(status, std::move(content_type));
