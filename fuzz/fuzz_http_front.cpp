@@ -21,7 +21,6 @@
 #include <memory>
 #include <string_view>
 
-#include "web_server/active_connections.hpp"
 #include "web_server/http_session.hpp"
 
 namespace net = boost::asio;
@@ -74,10 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     net::local::stream_protocol::socket client(io);
     client.assign(net::local::stream_protocol(), fds[1]);
 
-    web_server::ServerOptions options;
-    options.capture = capture;
-    // The peer of a socket pair has no TCP owner to look up; the peer check is not what is fuzzed.
-    options.check_peer = [](const net::ip::tcp::endpoint&, const net::ip::tcp::endpoint&) { return Result<>{}; };
+    std::atomic<std::uint16_t> active_connections = 0;
+    web_server::ServerOptions options{
+        .capture = capture,
+        .active_connections = active_connections,
+        // The peer of a socket pair has no TCP owner to look up; the peer check is not what is fuzzed.
+        .check_peer = [](const net::ip::tcp::endpoint&, const net::ip::tcp::endpoint&) { return Result<>{}; },
+    };
     auto server = std::make_shared<web_server::ServerState>(io.get_executor(), "0.7.0-a", std::move(options));
     server->port = 8505;  // seeds name Host 127.0.0.1:8505
     auto session = std::make_unique<web_server::HttpSession>(std::move(server_end));
@@ -94,6 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.shutdown(net::socket_base::shutdown_send);
     io.run();
 
-    if (web_server::active_connections.load() != 0 || !server->drained()) std::abort();
+    if (active_connections.load() != 0 || !server->drained()) std::abort();
     return 0;
 }

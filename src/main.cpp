@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -23,8 +25,11 @@
 #include "platform/https_client.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/installer_launch.hpp"
+#include "platform/package_file.hpp"
+#include "platform/peer_user.hpp"
+#include "platform/signature_check.hpp"
+#include "platform/thread_name.hpp"
 #include "platform/tray_icon.hpp"
-#include "web_server/active_connections.hpp"
 #include "web_server/web_server.hpp"
 
 #ifdef _WIN32
@@ -37,6 +42,10 @@ namespace net = boost::asio;
 using namespace zelvo;
 
 namespace {
+
+// Admitted streaming connections still open: the service counts them, the updater waits for none.
+// Static, since the workers may outlive run() after a failed start-up.
+std::atomic<std::uint16_t> active_connections = 0;
 
 struct Workers {
     std::thread updater;
@@ -59,9 +68,12 @@ auto_updater::UpdaterSettings updater_settings() {
                                                              .extra_ca_file = std::string(HTTPS_EXTRA_CA_FILE)}),
                        .update_base_url = std::string(UPDATE_BASE_URL),
                        .launch = {.program = platform::installer_program(),
-                                  .verify_signature = [](const platform::PackageFile& package) {
-                                      return auto_updater::verify_installer_signature(package);
-                                  },
+                                  .open = platform::open_shared_package,
+                                  .verify_signature =
+                                      [](const platform::PackageFile& package) {
+                                          return auto_updater::signature_verdict(platform::verify_signature(
+                                              package, auto_updater::built_in_signature_policy()));
+                                      },
                                   .start = platform::start_installer}},
             .checks_enabled = UPDATE_CHECKS};
 }
@@ -72,15 +84,21 @@ Workers start_workers(const std::filesystem::path& app_data_dir, const StopSende
     workers.updater = start_worker([dir = app_data_dir, stop, rx = std::make_shared<StopReceiver>(stop.subscribe()),
                                     settings = std::make_shared<auto_updater::UpdaterSettings>(updater_settings())]()
                                        -> net::awaitable<void> {
-        auto result = co_await auto_updater::run_updater(dir, stop, std::move(*rx), web_server::active_connections,
+        auto result = co_await auto_updater::run_updater(dir, stop, std::move(*rx), active_connections,
                                                          std::move(*settings));
         if (!result) ZLOG_WARN(app, "Auto updater error: {}", result.error().report());
     });
     workers.web_server = start_worker([stop, rx = std::make_shared<StopReceiver>(stop.subscribe())] {
         web_server::ServerOptions options{
             .endpoint = {net::ip::make_address_v4(LISTEN_ADDRESS), LISTEN_PORT},
-            .capture = audio_capture::make_capture_routine(platform::make_capture_source),
+            // The factory runs on the capture thread, so it names that thread too.
+            .capture = audio_capture::make_capture_routine([] {
+                platform::set_current_thread_name(CAPTURE_THREAD_NAME);
+                return platform::make_capture_source();
+            }),
+            .active_connections = active_connections,
             .on_listening = {},
+            .check_peer = platform::check_peer_user,
         };
         return web_server::run_web_server(stop, std::move(*rx), APP_VERSION, std::move(options));
     });

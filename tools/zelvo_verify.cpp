@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     }
     if (!package) return usage();
 
-    if (const auto verified = zelvo::auto_updater::verify_installer_signature(*package, policy); !verified) {
+    if (const auto verified = zelvo::auto_updater::signature_verdict(zelvo::platform::verify_signature(*package, policy)); !verified) {
         std::fputs(fmt::format("{}: {}\n", package->string(), verified.error().report()).c_str(), stderr);
         return 1;
     }

@@ -10,17 +10,19 @@ namespace zelvo::log {
 
 namespace {
 
-constexpr std::array<const char*, 4> TARGET_NAMES = {
+// In the order of Target.
+constexpr auto TARGET_NAMES = std::to_array<const char*>({
     "zelvo_murek",
     "zelvo_murek::web_server",
     "zelvo_murek::audio_capture",
     "zelvo_murek::auto_updater",
-};
+});
+static_assert(TARGET_NAMES.size() == TARGET_COUNT, "every log target needs its name in TARGET_NAMES");
 
-std::array<spdlog::logger*, 4>& loggers() {
+std::array<spdlog::logger*, TARGET_COUNT>& loggers() {
     // Leaked on purpose: capture threads may still log while the process ends.
     static auto* all = [] {
-        auto* a = new std::array<spdlog::logger*, 4>{};
+        auto* a = new std::array<spdlog::logger*, TARGET_COUNT>{};
         for (std::size_t i = 0; i < a->size(); ++i) {
             (*a)[i] = new spdlog::logger(TARGET_NAMES[i]);
             (*a)[i]->set_level(spdlog::level::info);

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -12,7 +13,9 @@
 
 namespace zelvo::log {
 
-enum class Target { app, web_server, audio_capture, auto_updater };
+// One logger each; count_ is not a target.
+enum class Target { app, web_server, audio_capture, auto_updater, count_ };
+inline constexpr std::size_t TARGET_COUNT = static_cast<std::size_t>(Target::count_);
 
 // Never destroyed, so detached threads may log until the process is gone.
 spdlog::logger& logger(Target target);

@@ -53,6 +53,7 @@ public:
     virtual void release() = 0;
 };
 
+// Called on the capture thread, so it may also set that thread up (its name).
 using CaptureSourceFactory = std::function<std::unique_ptr<CaptureSource>()>;
 
 }  // namespace zelvo::audio_capture

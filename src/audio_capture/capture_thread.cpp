@@ -4,9 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/constants.hpp"
 #include "app/logging.hpp"
-#include "platform/thread_name.hpp"
 
 namespace zelvo::audio_capture {
 
@@ -21,7 +19,6 @@ Result<CaptureHandle> start_capture(const AudioCaptureConfig& config, PacketSend
     try {
         std::thread thread([state, sample_rate = config.sample_rate, packets = std::move(packets),
                             routine = std::move(routine)]() mutable {
-            platform::set_current_thread_name(CAPTURE_THREAD_NAME);
             if (auto result = routine(sample_rate, packets); !result)
                 ZLOG_ERROR(audio_capture, "Audio capture error: {}", result.error().report());
             // The connection sees the end of the packets before it sees the thread finished.

@@ -28,8 +28,8 @@ private:
     std::shared_ptr<const State> state_;
 };
 
-// Starts the thread "audio-capture" running `routine` with the rate and the sender; fails with
-// "Failed to spawn audio capture thread" when the thread cannot be created.
+// Starts a thread running `routine` with the rate and the sender (the routine names the thread); fails
+// with "Failed to spawn audio capture thread" when the thread cannot be created.
 Result<CaptureHandle> start_capture(const AudioCaptureConfig& config, PacketSender packets, CaptureRoutine routine);
 
 }  // namespace zelvo::audio_capture

@@ -88,10 +88,10 @@ boost::asio::awaitable<Result<std::filesystem::path>> download_installer(platfor
 
 Result<> run_installer(const std::filesystem::path& package, const InstallerLaunch& launch) {
     ZLOG_INFO(auto_updater, "Running installer...");
-    auto file = platform::PackageFile::open(package);
+    const auto file = launch.open(package);
     if (!file) return std::unexpected(unreadable_package_error(file.error()));
-    if (auto verified = launch.verify_signature(*file); !verified) return std::unexpected(verified.error());
-    if (auto started = launch.start(launch.program, *file); !started)
+    if (auto verified = launch.verify_signature(**file); !verified) return std::unexpected(verified.error());
+    if (auto started = launch.start(launch.program, **file); !started)
         return fail("Failed to run installer", started.error());
     ZLOG_INFO(auto_updater, "Installer successfully started in a separate process: {}...", zelvo::quoted(package));
     return {};

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "app/constants.hpp"
@@ -16,10 +17,11 @@
 
 namespace zelvo::auto_updater {
 
-// How a downloaded package is checked and started; main passes the platform's, tests their stand-ins.
-// Both steps get the same open file.
+// How a downloaded package is opened, checked and started; main passes the platform's, tests their
+// stand-ins. Both steps get the same open file.
 struct InstallerLaunch {
     std::filesystem::path program;  // the Windows Installer
+    std::function<Result<std::shared_ptr<const platform::PackageFile>>(const std::filesystem::path& package)> open;
     std::function<Result<>(const platform::PackageFile& package)> verify_signature;
     std::function<Result<>(const std::filesystem::path& program, const platform::PackageFile& package)> start;
 };

@@ -17,29 +17,17 @@ std::string_view describe(SignatureProblem problem) {
     return "The signature was refused";
 }
 
-namespace {
-
-Result<> report(const std::expected<void, platform::SignatureRefusal>& verdict) {
-    if (verdict) return {};
-    const auto& refusal = verdict.error();
+Result<> signature_verdict(const std::expected<void, platform::SignatureRefusal>& check) {
+    if (check) return {};
+    const auto& refusal = check.error();
     Error reason = refusal.detail.empty() ? Error(std::string(describe(refusal.problem)))
                                           : Error(std::string(describe(refusal.problem)), Error(refusal.detail));
     return fail(std::string(INVALID_SIGNATURE_MESSAGE), std::move(reason));
 }
 
-}  // namespace
-
 Error unreadable_package_error(Error cause) {
     return Error(std::string(INVALID_SIGNATURE_MESSAGE),
                  Error(std::string(describe(SignatureProblem::unreadable_package)), std::move(cause)));
-}
-
-Result<> verify_installer_signature(const platform::PackageFile& package, const platform::SignaturePolicy& policy) {
-    return report(platform::verify_signature(package, policy));
-}
-
-Result<> verify_installer_signature(const std::filesystem::path& package, const platform::SignaturePolicy& policy) {
-    return report(platform::verify_signature(package, policy));
 }
 
 }  // namespace zelvo::auto_updater

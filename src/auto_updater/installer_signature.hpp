@@ -1,6 +1,9 @@
 #pragma once
 
-#include <filesystem>
+// The updater's reading of a signature check: the check itself is the platform's, which main hands
+// to the updater as its verify_signature step.
+
+#include <expected>
 #include <string_view>
 
 #include "app/error.hpp"
@@ -10,15 +13,12 @@ namespace zelvo::auto_updater {
 
 inline constexpr std::string_view INVALID_SIGNATURE_MESSAGE = "The installer's signature is not valid";
 
-// Success only for a package with a valid Authenticode signature that chains to a trusted root and
-// whose signer is the configured publisher; otherwise an error saying the installer's signature is
+// Success for a package the check accepted; otherwise an error saying the installer's signature is
 // not valid, whose cause names the reason.
-Result<> verify_installer_signature(const platform::PackageFile& package);
-Result<> verify_installer_signature(const std::filesystem::path& package);
+Result<> signature_verdict(const std::expected<void, platform::SignatureRefusal>& check);
 
-// The same against the given roots and publisher instead of the built-in ones.
-Result<> verify_installer_signature(const platform::PackageFile& package, const platform::SignaturePolicy& policy);
-Result<> verify_installer_signature(const std::filesystem::path& package, const platform::SignaturePolicy& policy);
+// The build's own trusted roots and publisher.
+platform::SignaturePolicy built_in_signature_policy();
 
 // The refusal of a package that cannot even be opened.
 Error unreadable_package_error(Error cause);

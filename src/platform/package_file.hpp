@@ -31,4 +31,12 @@ private:
     std::unique_ptr<Native> native_;
 };
 
+// The package opened and shared: the pointer carries the platform's closing with it, so code that
+// only holds one (the updater) needs none of the platform's code.
+inline Result<std::shared_ptr<const PackageFile>> open_shared_package(const std::filesystem::path& path) {
+    auto file = PackageFile::open(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return std::make_shared<const PackageFile>(std::move(*file));
+}
+
 }  // namespace zelvo::platform

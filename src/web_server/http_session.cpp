@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "app/logging.hpp"
-#include "web_server/active_connections.hpp"
 #include "web_server/check_host.hpp"
 #include "web_server/cors.hpp"
 #include "web_server/handle_rejection.hpp"
@@ -26,7 +25,7 @@ namespace websocket = beast::websocket;
 ServerState::ServerState(const net::any_io_executor& executor, std::string_view version, ServerOptions server_options)
     : app_version(version),
       options(std::move(server_options)),
-      session_ended(executor, net::steady_timer::time_point::max()) {}
+      session_ended(executor) {}
 
 void ServerState::begin_drain() {
     stopping = true;
@@ -46,7 +45,7 @@ public:
     Registration(ServerState& server, HttpSession& session) : server_(server), session_(session) {}
     ~Registration() { release(); }
     void release() {
-        if (server_.sessions.erase(&session_)) server_.session_ended.cancel();
+        if (server_.sessions.erase(&session_)) server_.session_ended.notify();
     }
 
 private:
@@ -94,6 +93,7 @@ Answer answer(const Request& request, ServerState& server, HttpSession& session,
     auto allow_origin = std::get<CorsPass>(cors).allow_origin;
 
     const RouteContext context{server.app_version, server.options.limits.max_streams,
+                               server.options.active_connections.load(),
                                [&] { return check_peer(server, session, ends); }};
     auto outcome = route(request, context);
     if (auto* refused = std::get_if<Refusal>(&outcome)) return {handle_rejection(*refused), false, std::nullopt};
@@ -109,6 +109,7 @@ Answer answer(const Request& request, ServerState& server, HttpSession& session,
 net::awaitable<void> upgrade(ServerState& server, HttpSession& session, Registration& registration,
                              beast::flat_buffer& early_bytes, const Request& request,
                              std::optional<std::string> allow_origin) {
+    auto& active_connections = server.options.active_connections;
     active_connections.fetch_add(1);
     ZLOG_INFO(web_server, "A new WebSocket connection is established (Nbr of active connections: {})",
               active_connections.load());
@@ -134,7 +135,8 @@ net::awaitable<void> upgrade(ServerState& server, HttpSession& session, Registra
         co_return;
     }
     const auto executor = socket.get_executor();
-    net::co_spawn(executor, stream_audio(std::move(socket), server.options.capture, limits.write_timeout),
+    net::co_spawn(executor,
+                  stream_audio(std::move(socket), server.options.capture, limits.write_timeout, active_connections),
                   net::detached);
 }
 

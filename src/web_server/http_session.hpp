@@ -6,7 +6,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <memory>
@@ -15,6 +14,7 @@
 #include <unordered_set>
 
 #include "audio_capture/capture_thread.hpp"
+#include "web_server/signal.hpp"
 #include "web_server/web_server.hpp"
 
 namespace zelvo::web_server {
@@ -42,7 +42,7 @@ struct ServerState {
     std::uint16_t port = 0;  // the bound one; a request's Host must name it
     bool stopping = false;
     std::unordered_set<HttpSession*> sessions;  // accepted, not yet ended or upgraded
-    boost::asio::steady_timer session_ended;     // cancelled whenever a session ends
+    Signal session_ended;                        // notified whenever a session ends
 };
 
 // Serves `session`, which the caller has put on the server's list; takes it off when done.

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "app/logging.hpp"
-#include "web_server/active_connections.hpp"
 #include "web_server/check_origin.hpp"
 
 namespace zelvo::web_server {
@@ -80,7 +79,7 @@ RouteOutcome route(const Request& request, const RouteContext& context) {
     if (const auto field = request.find(http::field::origin); field != request.end()) origin = field->value();
     if (!check_origin(origin)) return Refusal{Forbidden{}};
     // Each stream holds a capture thread: a limit, so a flood of pages cannot exhaust the machine.
-    if (active_connections.load() >= context.max_streams) return Refusal{TooManyStreams{context.max_streams}};
+    if (context.open_streams >= context.max_streams) return Refusal{TooManyStreams{context.max_streams}};
     return AdmittedUpgrade{};
 }
 

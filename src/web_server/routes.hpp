@@ -21,7 +21,8 @@ using RouteOutcome = std::variant<Response, AdmittedUpgrade, Refusal>;
 
 struct RouteContext {
     std::string_view app_version;
-    std::uint16_t max_streams;  // admitted streams beyond this are refused
+    std::uint16_t max_streams;   // admitted streams beyond this are refused
+    std::uint16_t open_streams;  // admitted streams whose connection has not ended
     // Succeeds when the connection's peer runs as this program's user; both routes serve only those.
     std::function<Result<>()> check_peer;
 };

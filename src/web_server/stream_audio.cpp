@@ -15,7 +15,6 @@
 #include "app/constants.hpp"
 #include "app/logging.hpp"
 #include "audio_capture/packet_channel.hpp"
-#include "web_server/active_connections.hpp"
 #include "web_server/audio_capture_config_reader.hpp"
 
 namespace zelvo::web_server {
@@ -191,7 +190,8 @@ net::awaitable<Result<>> run_protocol(ClientMessages& client, audio_capture::Cap
 }  // namespace
 
 net::awaitable<void> stream_audio(WebSocket socket, audio_capture::CaptureRoutine capture,
-                                  std::chrono::milliseconds send_timeout) {
+                                  std::chrono::milliseconds send_timeout,
+                                  std::atomic<std::uint16_t>& active_connections) {
     const auto started = Clock::now();
     auto client = std::make_shared<ClientMessages>(std::move(socket));
     client->start();

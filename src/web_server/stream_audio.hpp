@@ -5,17 +5,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include "audio_capture/capture_thread.hpp"
 #include "web_server/client_messages.hpp"
 
 namespace zelvo::web_server {
 
-// Runs the connection to its end, then takes it off active_connections and logs the outcome.
-// `capture` is what the connection's capture thread runs; a packet the client has not taken
-// within `send_timeout` ends the connection.
+// Runs the connection to its end, then takes it off `active_connections` (which counted it when it
+// was admitted) and logs the outcome. `capture` is what the connection's capture thread runs; a
+// packet the client has not taken within `send_timeout` ends the connection.
 boost::asio::awaitable<void> stream_audio(WebSocket socket, audio_capture::CaptureRoutine capture,
-                                          std::chrono::milliseconds send_timeout);
+                                          std::chrono::milliseconds send_timeout,
+                                          std::atomic<std::uint16_t>& active_connections);
 
 }  // namespace zelvo::web_server

@@ -136,7 +136,7 @@ net::awaitable<void> run_web_server(StopSender stop, StopReceiver stop_rx, std::
     drain_limit.async_wait([server](boost::system::error_code ec) {
         if (!ec) server->close_sessions();
     });
-    while (!server->drained()) co_await server->session_ended.async_wait(net::as_tuple(net::use_awaitable));
+    while (!server->drained()) co_await server->session_ended.wait();
     drain_limit.cancel();
 
     ZLOG_INFO(web_server, "WebSocket server stopped");

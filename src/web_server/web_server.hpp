@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +13,6 @@
 #include "app/error.hpp"
 #include "app/stop_channel.hpp"
 #include "audio_capture/capture_thread.hpp"
-#include "platform/peer_user.hpp"
 
 namespace zelvo::web_server {
 
@@ -42,9 +42,12 @@ using PeerCheck = std::function<Result<>(const boost::asio::ip::tcp::endpoint& l
 struct ServerOptions {
     boost::asio::ip::tcp::endpoint endpoint;  // 127.0.0.1:8505 in the program, port 0 in tests
     audio_capture::CaptureRoutine capture;     // what each streaming connection's capture thread runs
+    // Admitted streaming connections whose handler has not ended (the updater skips its check while
+    // any is open); it outlives the runtime the service runs on.
+    std::atomic<std::uint16_t>& active_connections;
     std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening;  // told the bound address
     ServiceLimits limits = {};
-    PeerCheck check_peer = platform::check_peer_user;
+    PeerCheck check_peer;  // the platform's peer-user check in the program
 };
 
 // The local service until the stop message arrives, then a graceful stop: no new connection,

@@ -75,6 +75,7 @@ struct UpdaterTest : ::testing::Test {
         return {.client = platform::make_https_client(std::move(settings)),
                 .update_base_url = server->base_url(),
                 .launch = {.program = msiexec,
+                           .open = platform::open_shared_package,
                            .verify_signature =
                                [this](const platform::PackageFile& package) -> Result<> {
                                    verified.push_back(package.path());

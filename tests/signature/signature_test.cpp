@@ -112,7 +112,8 @@ TEST(SignaturePolicy, OnlyTheConfiguredRootsAreTrusted) {
 }
 
 TEST(InstallerSignature, RefusalSaysTheSignatureIsNotValidAndWhy) {
-    const auto result = auto_updater::verify_installer_signature(signature_fixture("other-publisher.msi"), test_policy());
+    const auto result = auto_updater::signature_verdict(
+        platform::verify_signature(signature_fixture("other-publisher.msi"), test_policy()));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "The installer's signature is not valid");
     EXPECT_EQ(result.error().report(),
@@ -121,13 +122,15 @@ TEST(InstallerSignature, RefusalSaysTheSignatureIsNotValidAndWhy) {
               "Caused by:\n"
               "    0: The package is signed by another publisher\n"
               "    1: the signer is \"Other Publisher\", expected \"Zelvo\"");
-    EXPECT_TRUE(auto_updater::verify_installer_signature(signature_fixture("signed.msi"), test_policy()));
+    EXPECT_TRUE(
+        auto_updater::signature_verdict(platform::verify_signature(signature_fixture("signed.msi"), test_policy())));
 }
 
 TEST(InstallerSignature, BuiltInSettingsAreUsed) {
     // The test build trusts the system's roots, which never issued the test PKI.
     if (SIGNATURE_ROOT_FILE != "/etc/ssl/certs/ca-certificates.crt") GTEST_SKIP() << "other built-in roots";
-    const auto result = auto_updater::verify_installer_signature(signature_fixture("signed.msi"));
+    const auto result = auto_updater::signature_verdict(
+        platform::verify_signature(signature_fixture("signed.msi"), auto_updater::built_in_signature_policy()));
     ASSERT_FALSE(result.has_value());
     ASSERT_NE(result.error().cause(), nullptr);
     EXPECT_EQ(result.error().cause()->message(), auto_updater::describe(SignatureProblem::untrusted_chain));

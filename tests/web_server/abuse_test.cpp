@@ -25,7 +25,6 @@
 
 #include "service.hpp"
 #include "support/program.hpp"
-#include "web_server/active_connections.hpp"
 
 namespace zelvo::testing {
 namespace {
@@ -288,12 +287,12 @@ TEST_F(Abuse, TheSeventeenthStreamIsRefusedWith503) {
     EXPECT_EQ(refused.body(), "503 Service Unavailable");
     EXPECT_EQ(refused[http::field::content_type], "text/plain; charset=utf-8");
     EXPECT_TRUE(LogCapture::instance().contains(WEB, "Service unavailable: 16 streaming connections are open already"));
-    EXPECT_EQ(web_server::active_connections.load(), 16);
+    EXPECT_EQ(service.active_connections(), 16);
 
     streams.front()->close(websocket::close_code::normal);
     ASSERT_TRUE(LogCapture::instance().wait_for(WEB, closed_line(15)));
     EXPECT_NO_THROW(streams.front() = connect_ws(io, service.port()));
-    EXPECT_EQ(web_server::active_connections.load(), 16);
+    EXPECT_EQ(service.active_connections(), 16);
 }
 
 TEST_F(Abuse, AStreamingClientThatStopsReadingIsDroppedAfterTheWriteDeadline) {

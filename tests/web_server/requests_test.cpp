@@ -11,7 +11,6 @@
 #include <optional>
 
 #include "service.hpp"
-#include "web_server/active_connections.hpp"
 
 namespace zelvo::testing {
 namespace {
@@ -167,7 +166,7 @@ TEST_P(Requests, EndWhereTheyShould) {
     }
 
     EXPECT_EQ(LogCapture::instance().records_of(WEB), c.log);
-    EXPECT_EQ(web_server::active_connections.load(), 0);
+    EXPECT_EQ(service.active_connections(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Requests, ::testing::ValuesIn(cases()),

@@ -11,7 +11,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "app/logging.hpp"
-#include "web_server/active_connections.hpp"
+#include "platform/peer_user.hpp"
 #include "web_server/web_server.hpp"
 
 namespace zelvo::testing {
@@ -98,7 +98,6 @@ std::string established_line(int count) {
 }
 
 Service::Service(web_server::ServiceLimits limits) : finished_future_(finished_.get_future()) {
-    web_server::active_connections = 0;  // a stop with streams open leaves them counted
     LogCapture::instance();  // its sink is installed before the service's thread logs
 
     std::promise<std::uint16_t> listening;
@@ -114,6 +113,7 @@ Service::Service(web_server::ServiceLimits limits) : finished_future_(finished_.
                 }
                 return routine ? routine(rate, packets) : Result<>{};
             },
+        .active_connections = active_connections_,
         .on_listening = [&listening](const net::ip::tcp::endpoint& e) { listening.set_value(e.port()); },
         .limits = limits,
         .check_peer =

@@ -76,12 +76,15 @@ public:
     ~Service();
 
     std::uint16_t port() const { return port_; }
+    // Streaming connections the service has admitted and not yet ended.
+    std::uint16_t active_connections() const { return active_connections_.load(); }
     // What the next connections' capture threads run.
     void set_capture(audio_capture::CaptureRoutine routine);
     // Sends the stop message; true once run_web_server has returned within the time.
     bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:
+    std::atomic<std::uint16_t> active_connections_ = 0;  // outlives the runtime
     boost::asio::io_context io_;
     StopSender stop_;
     std::mutex capture_mutex_;

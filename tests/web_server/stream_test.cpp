@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "service.hpp"
-#include "web_server/active_connections.hpp"
 
 namespace zelvo::testing {
 namespace {
@@ -85,7 +84,7 @@ TEST_P(FirstMessage, OnlyTextIsAConfiguration) {
     ASSERT_TRUE(LogCapture::instance().wait_for(WEB, CONFIG_ERROR));
     EXPECT_TRUE(LogCapture::instance().contains(WEB, closed_line(0)));
     EXPECT_EQ(captures_started, 0);
-    EXPECT_EQ(web_server::active_connections.load(), 0);
+    EXPECT_EQ(service.active_connections(), 0);
     if (GetParam() != First::close) {
         // Nothing is sent back: the socket is simply closed.
         beast::flat_buffer buffer;
@@ -180,7 +179,7 @@ TEST_F(Stream, PacketsGoOutInOrderAndClientMessagesDoNotInterruptThem) {
     ASSERT_TRUE(LogCapture::instance().wait_for(WEB, closed_line(0)));
     EXPECT_TRUE(LogCapture::instance().contains(WEB, "WebSocket connection closed by client"));
     EXPECT_EQ(error_lines(), 0);
-    EXPECT_EQ(web_server::active_connections.load(), 0);
+    EXPECT_EQ(service.active_connections(), 0);
     EXPECT_TRUE(wait_until([&] { return saw_closed.load(); })) << "the capture was not told to stop";
 }
 
@@ -264,7 +263,7 @@ TEST_F(Stream, AClientThatVanishesMidSendEndsItWithTheSendError) {
     EXPECT_TRUE(wait_until(
         [] { return has_error_line("WebSocket connection error: Failed to send audio packet to client\n\nCaused by:\n    "); }))
         << LogCapture::instance().records_of(WEB).back().message;
-    EXPECT_EQ(web_server::active_connections.load(), 0);
+    EXPECT_EQ(service.active_connections(), 0);
     EXPECT_TRUE(wait_until([&] { return ended.load(); }));
 }
 
@@ -274,12 +273,12 @@ TEST_F(Stream, TwoConnectionsAreCountedApart) {
     auto second = connect_ws(io, service.port());
     second->write(net::buffer(std::string(CONFIG)));
     ASSERT_TRUE(wait_until([&] { return captures_started == 2; }));
-    EXPECT_EQ(web_server::active_connections.load(), 2);
+    EXPECT_EQ(service.active_connections(), 2);
     EXPECT_TRUE(LogCapture::instance().contains(WEB, established_line(2)));
 
     first->close(websocket::close_code::normal);
     ASSERT_TRUE(LogCapture::instance().wait_for(WEB, closed_line(1)));
-    EXPECT_EQ(web_server::active_connections.load(), 1);
+    EXPECT_EQ(service.active_connections(), 1);
     second->close(websocket::close_code::normal);
     ASSERT_TRUE(LogCapture::instance().wait_for(WEB, closed_line(0)));
     EXPECT_EQ(error_lines(), 0);
@@ -319,7 +318,7 @@ TEST_F(Stream, AnUpgradeThatFailsAfterAdmissionIsTakenOffTheCountAgain) {
         net::write(socket, net::buffer(request));
         socket.close();
         std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(web_server::active_connections.load(), 0);
+        EXPECT_EQ(service.active_connections(), 0);
         // Counted, taken off again, and no streaming task ever ran for it.
         mended = LogCapture::instance().contains(WEB, established_line(1)) &&
                  LogCapture::instance().contains(WEB, closed_line(0)) && error_lines() == 0;
