@@ -53,7 +53,7 @@ inline constexpr auto MANIFEST_DEADLINE = 60s;    // the whole manifest exchange
 inline constexpr auto INSTALLER_DEADLINE = 600s;  // the whole package download
 inline constexpr std::size_t MANIFEST_MAX_SIZE = 64 * 1024;
 
-// Tray icon: resources/tray_icon.ico, compiled in by the build
+// Tray icon: resources/tray_icon.ico, compiled in by the build (which fails when the size differs)
 inline constexpr std::size_t TRAY_ICON_IMAGE_SIZE = 1150;
 extern const std::array<unsigned char, TRAY_ICON_IMAGE_SIZE> TRAY_ICON_IMAGE;
 
