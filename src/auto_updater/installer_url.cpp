@@ -16,6 +16,12 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+constexpr auto C0_AND_SPACE = [] {
+    std::array<char, 0x21> blanks{};
+    for (std::size_t i = 0; i < blanks.size(); ++i) blanks[i] = static_cast<char>(i);
+    return blanks;
+}();
+
 // Percent-encodes every byte RFC 3986 does not allow in a path or query (this covers the WHATWG
 // path percent-encode set: spaces, quotes, non-ASCII, ...); valid escapes stay as they are.
 std::string encode_component(std::string_view in, bool query) {
@@ -86,8 +92,7 @@ bool windows_would_reinterpret(std::string_view name) {
 
 std::optional<InstallerUrl> parse_installer_url(std::string_view text) {
     // Leading and trailing C0 controls and spaces go; tabs and line breaks anywhere go.
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+    text = trim(text, std::string_view(C0_AND_SPACE.data(), C0_AND_SPACE.size()));
     std::string input;
     std::ranges::copy_if(text, std::back_inserter(input), [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
 
