@@ -7,11 +7,12 @@
 namespace zelvo {
 namespace {
 
+struct TrimCase {
+    std::string_view text, blanks, trimmed;
+};
+
 TEST(Text, TrimTakesTheBlanksOffBothEndsOnly) {
-    struct Case {
-        std::string_view text, blanks, trimmed;
-    };
-    const Case cases[] = {
+    constexpr TrimCase cases[] = {
         {" \ttext/plain \t", " \t", "text/plain"},
         {"a  b", " \t", "a  b"},
         {" \t ", " \t", ""},
