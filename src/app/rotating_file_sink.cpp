@@ -63,10 +63,6 @@ bool open_log_file(std::ofstream& stream, const fs::path& path, std::ios::openmo
 #endif
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 RotatingFileSink::RotatingFileSink(fs::path dir, std::string base_name, Clock clock)
@@ -145,7 +141,7 @@ fs::path RotatingFileSink::rotated_path(const LocalTime& begun) const {
     int next = 0;
     for (const auto& entry : fs::directory_iterator(dir_, ec)) {
         const auto name = entry.path().filename().string();
-        if (name.size() != prefix.size() + 8 || !name.starts_with(prefix) || !ends_with(name, ".log")) continue;
+        if (name.size() != prefix.size() + 8 || !name.starts_with(prefix) || !name.ends_with(".log")) continue;
         const auto digits = std::string_view(name).substr(prefix.size(), 4);
         if (!std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit((unsigned char)c); })) continue;
         next = std::max(next, std::stoi(std::string(digits)) + 1);
@@ -161,7 +157,7 @@ void RotatingFileSink::delete_old_files() {
         const auto name = entry.path().filename().string();
         if (name.size() > prefix.size() && name.starts_with(prefix) &&
             std::isdigit(static_cast<unsigned char>(name[prefix.size()])) &&
-            (ends_with(name, ".log") || ends_with(name, ".gz")))
+            (name.ends_with(".log") || name.ends_with(".gz")))
             rotated.push_back(name);
     }
     if (ec) report("listing the log folder failed", ec);

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "app/text.hpp"
+
 namespace zelvo::auto_updater {
 
 namespace {
@@ -11,18 +13,6 @@ namespace {
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
 enum class Charset { utf8, ascii, latin1 };
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // The charset parameter of a media type, e.g. `text/plain; charset="ISO-8859-1"`.
 Charset charset_of(std::string_view content_type) {
@@ -33,10 +23,10 @@ Charset charset_of(std::string_view content_type) {
         rest.remove_prefix(semicolon + 1);
         const auto param = trim(rest.substr(0, rest.find(';')));
         const auto equals = param.find('=');
-        if (equals == std::string_view::npos || lower(trim(param.substr(0, equals))) != "charset") continue;
+        if (equals == std::string_view::npos || ascii_lower(trim(param.substr(0, equals))) != "charset") continue;
         auto value = trim(param.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        const auto label = lower(value);
+        const auto label = ascii_lower(value);
         static constexpr std::array ascii = {"us-ascii", "ascii", "iso-ir-6", "ansi_x3.4-1968", "us", "csascii"};
         static constexpr std::array latin1 = {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "l1", "iso-ir-100",
                                               "cp819", "csisolatin1", "iso_8859-1:1987", "ibm819"};

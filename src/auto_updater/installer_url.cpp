@@ -6,6 +6,8 @@
 #include <array>
 #include <vector>
 
+#include "app/text.hpp"
+
 namespace zelvo::auto_updater {
 
 namespace {
@@ -14,12 +16,11 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
+constexpr auto C0_AND_SPACE = [] {
+    std::array<char, 0x21> blanks{};
+    for (std::size_t i = 0; i < blanks.size(); ++i) blanks[i] = static_cast<char>(i);
+    return blanks;
+}();
 
 // Percent-encodes every byte RFC 3986 does not allow in a path or query (this covers the WHATWG
 // path percent-encode set: spaces, quotes, non-ASCII, ...); valid escapes stay as they are.
@@ -42,9 +43,9 @@ std::string encode_component(std::string_view in, bool query) {
     return out;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || lower(s) == "%2e"; }
+bool is_single_dot(std::string_view s) { return s == "." || ascii_lower(s) == "%2e"; }
 bool is_double_dot(std::string_view s) {
-    const auto l = lower(s);
+    const auto l = ascii_lower(s);
     return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -82,20 +83,16 @@ bool windows_would_reinterpret(std::string_view name) {
     if (name.back() == '.' || name.back() == ' ') return true;
     auto stem = name.substr(0, name.find('.'));
     while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-    const auto is = [](std::string_view text, std::string_view lower_case) {
-        return std::ranges::equal(text, lower_case, [](char a, char b) { return (is_alpha(a) ? (a | 0x20) : a) == b; });
-    };
     static constexpr std::array<std::string_view, 6> devices = {"con", "prn", "aux", "nul", "conin$", "conout$"};
-    if (std::ranges::any_of(devices, [&](std::string_view device) { return is(stem, device); })) return true;
-    return stem.size() == 4 && is_digit(stem[3]) && (is(stem.substr(0, 3), "com") || is(stem.substr(0, 3), "lpt"));
+    if (std::ranges::any_of(devices, [&](std::string_view device) { return equals_ascii_nocase(stem, device); })) return true;
+    return stem.size() == 4 && is_digit(stem[3]) && (equals_ascii_nocase(stem.substr(0, 3), "com") || equals_ascii_nocase(stem.substr(0, 3), "lpt"));
 }
 
 }  // namespace
 
 std::optional<InstallerUrl> parse_installer_url(std::string_view text) {
     // Leading and trailing C0 controls and spaces go; tabs and line breaks anywhere go.
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+    text = trim(text, std::string_view(C0_AND_SPACE.data(), C0_AND_SPACE.size()));
     std::string input;
     std::ranges::copy_if(text, std::back_inserter(input), [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
 
@@ -105,7 +102,7 @@ std::optional<InstallerUrl> parse_installer_url(std::string_view text) {
     for (std::size_t i = 1; i < colon; ++i)
         if (!is_alpha(input[i]) && !is_digit(input[i]) && input[i] != '+' && input[i] != '-' && input[i] != '.')
             return std::nullopt;
-    const std::string scheme = lower(std::string_view(input).substr(0, colon));
+    const std::string scheme = ascii_lower(std::string_view(input).substr(0, colon));
     static constexpr std::array<std::string_view, 6> special_schemes = {"http", "https", "ws", "wss", "ftp", "file"};
     const bool special = std::ranges::find(special_schemes, scheme) != special_schemes.end();
 

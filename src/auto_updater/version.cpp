@@ -174,15 +174,6 @@ private:
     std::string text_;
 };
 
-std::string position(std::string_view text, std::size_t offset) {
-    std::size_t line = 1, column = 0;
-    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-        if (text[i] == '\n') ++line, column = 0;
-        else ++column;
-    }
-    return fmt::format("at line {} column {}", line, column);
-}
-
 }  // namespace
 
 Result<VersionResponse> read_version_response(std::string_view text) {
@@ -192,11 +183,11 @@ Result<VersionResponse> read_version_response(std::string_view text) {
     const auto& handler = parser.handler();
     if (ec) {
         const std::string what = handler.problem.empty() ? ec.message() : handler.problem;
-        return fail(fmt::format("Failed to parse version info: {} {}", what, position(text, consumed)));
+        return fail(fmt::format("Failed to parse version info: {} {}", what, text_position(text, consumed)));
     }
     const auto rest = text.substr(consumed);
     if (const auto extra = rest.find_first_not_of(" \t\r\n"); extra != std::string_view::npos)
-        return fail(fmt::format("Failed to parse version info: trailing characters {}", position(text, consumed + extra + 1)));
+        return fail(fmt::format("Failed to parse version info: trailing characters {}", text_position(text, consumed + extra)));
     return VersionResponse{*handler.version, *handler.url};
 }
 

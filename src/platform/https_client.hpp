@@ -9,14 +9,15 @@
 #include <memory>
 #include <string>
 
+#include "app/constants.hpp"
 #include "app/error.hpp"
 
 namespace zelvo::platform {
 
 struct HttpsSettings {
-    std::chrono::milliseconds connect_timeout{30'000};
-    std::chrono::milliseconds stall_timeout{60'000};  // a transfer that moves no byte this long fails
-    std::string extra_ca_file;                        // trusted besides the system's CAs; empty: none
+    std::chrono::milliseconds connect_timeout = HTTPS_CONNECT_TIMEOUT;
+    std::chrono::milliseconds stall_timeout = HTTPS_STALL_TIMEOUT;
+    std::string extra_ca_file;  // trusted besides the system's CAs; empty: none
 };
 
 // One response. Dropping it ends the transfer.

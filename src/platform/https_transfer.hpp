@@ -4,21 +4,16 @@
 // the response head and body pieces to the runtime that awaits them. The transfer thread waits while
 // the reader is a few pieces behind, so memory stays bounded whatever the body's size.
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/parked_completion.hpp"
 #include "platform/https_client.hpp"
 
 namespace zelvo::platform::detail {
@@ -34,27 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 enum class WaitEnd { ready, timed_out, cancelled };
 
-// One wait of the runtime for the transfer, ended once by whichever comes first: the transfer
-// thread's news, the deadline or a cancellation. The end runs on the runtime's own thread.
-
-struct PendingWait : std::enable_shared_from_this<PendingWait> {
-    explicit PendingWait(boost::asio::any_io_executor executor) : timer(std::move(executor)) {}
-
-    // Any thread.
-    void end(WaitEnd how) {
-        if (ended.exchange(true)) return;
-        boost::asio::post(timer.get_executor(), [self = shared_from_this(), how] {
-            self->timer.cancel();
-            auto finish = std::move(self->finish);
-            finish(how);
-        });
-    }
-
-    std::atomic<bool> ended{false};
-    boost::asio::steady_timer timer;
-    std::move_only_function<void(WaitEnd)> finish;
-};
-
 class TransferChannel : public std::enable_shared_from_this<TransferChannel> {
 public:
     static constexpr std::size_t PIECES_AHEAD = 4;
@@ -62,12 +37,12 @@ public:
     // --- transfer thread ---
 
     void deliver_head(unsigned status, std::string content_type) {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (head_ready_) return;
         head_ready_ = true;
         status_ = status;
         content_type_ = std::move(content_type);
-        notify(lock);
+        wake_waiter();
     }
 
     // False once the reader has gone: the transfer should stop.
@@ -76,15 +51,15 @@ public:
         space_.wait(lock, [&] { return abandoned_ || pieces_.size() < PIECES_AHEAD; });
         if (abandoned_) return false;
         pieces_.push_back(std::move(piece));
-        notify(lock);
+        wake_waiter();
         return true;
     }
 
     void finish(std::optional<Error> error) {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         finished_ = true;
         error_ = std::move(error);
-        notify(lock);
+        wake_waiter();
     }
 
     bool abandoned() const {
@@ -127,39 +102,25 @@ public:
 
     enum class Want { head, piece };
 
-    // Completes once the wanted event (or the transfer's end) has happened, at `expires`, or when
+    // Completes once the wanted event (or the transfer's end) has happened, on time_out(), or when
     // the awaiting task is cancelled, whichever comes first. Not a coroutine: g++ 12 destroys
     // lambdas captured in a co_await expression twice.
-    boost::asio::awaitable<WaitEnd> wait(Want want, Clock::time_point expires) {
+    boost::asio::awaitable<WaitEnd> wait(Want want) {
         namespace net = boost::asio;
         return net::async_initiate<decltype(net::use_awaitable), void(WaitEnd)>(
-            [self = shared_from_this(), want, expires](auto handler) {
-                auto executor = net::get_associated_executor(handler);
-                auto cancel_slot = net::get_associated_cancellation_slot(handler);
-                auto pending = std::make_shared<PendingWait>(executor);
-                // The work guard keeps the runtime alive while the transfer thread may still post.
-                pending->finish = [cancel_slot, work = net::make_work_guard(executor),
-                                   handler = std::move(handler)](WaitEnd end) mutable {
-                    if (cancel_slot.is_connected()) cancel_slot.clear();
-                    work.reset();
-                    std::move(handler)(end);
-                };
-                pending->timer.expires_at(expires);
-                pending->timer.async_wait([pending](boost::system::error_code ec) {
-                    if (!ec) pending->end(WaitEnd::timed_out);
-                });
-                if (cancel_slot.is_connected())
-                    cancel_slot.assign([pending](net::cancellation_type) { pending->end(WaitEnd::cancelled); });
-                std::unique_lock lock(self->mutex_);
-                if (self->ready(want)) {
-                    lock.unlock();
-                    pending->end(WaitEnd::ready);
-                    return;
-                }
+            [self = shared_from_this(), want](auto handler) {
+                std::lock_guard lock(self->mutex_);
+                self->waiter_.park(self, std::move(handler), WaitEnd::cancelled);
                 self->want_ = want;
-                self->waiter_ = [pending] { pending->end(WaitEnd::ready); };
+                if (self->ready(want)) self->waiter_.complete(WaitEnd::ready);
             },
             net::use_awaitable);
+    }
+
+    // Ends the pending wait, if any: the deadline has passed.
+    void time_out() {
+        std::lock_guard lock(mutex_);
+        waiter_.complete(WaitEnd::timed_out);
     }
 
 private:
@@ -167,12 +128,9 @@ private:
         return finished_ || (want == Want::head ? head_ready_ : !pieces_.empty());
     }
 
-    void notify(std::unique_lock<std::mutex>& lock) {
-        if (!waiter_ || !ready(want_)) return;
-        auto waiter = std::move(waiter_);
-        waiter_ = nullptr;
-        lock.unlock();
-        waiter();
+    // Lock held.
+    void wake_waiter() {
+        if (ready(want_)) waiter_.complete(WaitEnd::ready);
     }
 
     mutable std::mutex mutex_;
@@ -185,7 +143,7 @@ private:
     bool abandoned_ = false;
     std::optional<Error> error_;
     Want want_ = Want::head;
-    std::move_only_function<void()> waiter_;
+    ParkedCompletion<void(WaitEnd)> waiter_{mutex_};
 };
 
 // How the response's transfer thread is let go when the response is dropped.
@@ -224,7 +182,13 @@ public:
     // Waits for the transfer; past the deadline or once cancelled the transfer is abandoned.
     boost::asio::awaitable<Result<>> wait(TransferChannel::Want want) {
         if (ended_) co_return std::unexpected(*ended_);
-        const WaitEnd end = co_await channel_->wait(want, expires_);
+        // The deadline is the whole exchange's: a time-out that arrives late still finds it passed.
+        boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, expires_);
+        deadline.async_wait([channel = channel_](boost::system::error_code ec) {
+            if (!ec) channel->time_out();
+        });
+        const WaitEnd end = co_await channel_->wait(want);
+        deadline.cancel();
         if (end == WaitEnd::ready) co_return Result<>{};
         ended_ = end == WaitEnd::timed_out
                      ? Error(fmt::format("operation timed out: the transfer took longer than {} ms", deadline_.count()))

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/log_text.hpp"
+#include "app/text.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -205,20 +206,6 @@ private:
     std::string text_;  // the parts of the key, string or number being read
 };
 
-// Line and column (both from 1) of the character at `offset`, the last one when the text ended.
-std::string position(std::string_view text, std::size_t offset) {
-    if (text.empty()) return "at line 1 column 0";
-    offset = std::min(offset, text.size() - 1);
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < offset; ++i)
-        if (text[i] == '\n') {
-            ++line;
-            line_start = i + 1;
-        }
-    return fmt::format("at line {} column {}", line, offset - line_start + 1);
-}
-
 bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
@@ -230,7 +217,7 @@ Result<audio_capture::AudioCaptureConfig> read_audio_capture_config(std::string_
     auto& config = parser.handler();
     if (ec) {
         const auto description = config.text_fault ? *config.text_fault : ec.message();
-        return fail(fmt::format("{} {}", description, position(text, consumed)));
+        return fail(fmt::format("{} {}", description, text_position(text, consumed)));
     }
     if (config.is_array && config.array_length != ARRAY_FORM_LENGTH)
         config.keep_field_fault(ConfigHandler::length_fault(config.array_length));
@@ -238,7 +225,7 @@ Result<audio_capture::AudioCaptureConfig> read_audio_capture_config(std::string_
     if (!config.rate_seen) return fail(fmt::format("missing field `{}`", RATE_MEMBER));
 
     while (consumed < text.size() && is_json_whitespace(text[consumed])) ++consumed;
-    if (consumed < text.size()) return fail(fmt::format("trailing characters {}", position(text, consumed)));
+    if (consumed < text.size()) return fail(fmt::format("trailing characters {}", text_position(text, consumed)));
     return audio_capture::AudioCaptureConfig{.sample_rate = config.sample_rate};
 }
 

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/windows/win_text.hpp"
@@ -52,6 +53,15 @@ TEST(WindowsText, ConvertsBothWaysIncludingSurrogatePairs) {
     EXPECT_EQ(to_utf8(utf16), utf8);
     EXPECT_EQ(to_utf8(L""), "");
     EXPECT_EQ(to_utf16(""), L"");
+}
+
+TEST(WindowsText, TheStrictFormRefusesWhatIsNotUtf8) {
+    EXPECT_EQ(to_utf16_strict("\u0159 \U0001F3B5"), std::wstring(L"\u0159 \U0001F3B5"));
+    EXPECT_EQ(to_utf16_strict(""), std::wstring());
+    for (const std::string bad : {"\xC3", "a\xFF", "\xED\xA0\x80"}) {  // cut, never valid, a surrogate
+        EXPECT_EQ(to_utf16_strict(bad), std::nullopt) << bad.size();
+        EXPECT_FALSE(to_utf16(bad).empty()) << bad.size();
+    }
 }
 
 }  // namespace

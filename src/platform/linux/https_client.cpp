@@ -6,9 +6,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <cctype>
 #include <mutex>
 
+#include "app/text.hpp"
 #include "platform/https_transfer.hpp"
 
 namespace zelvo::platform {
@@ -42,32 +42,21 @@ struct Transfer {
     }
 };
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-    return true;
-}
+// A header line keeps its line end.
+constexpr std::string_view HEADER_BLANKS = " \t\r\n";
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
     t.last_activity = Clock::now();
-    if (starts_with_nocase(line, "http/")) {
+    if (starts_with_ascii_nocase(line, "http/")) {
         t.block_has_location = false;
         t.block_content_type.clear();
-    } else if (starts_with_nocase(line, "location:")) {
+    } else if (starts_with_ascii_nocase(line, "location:")) {
         t.block_has_location = true;
-    } else if (starts_with_nocase(line, "content-type:")) {
-        t.block_content_type = std::string(trim(line.substr(13)));
-    } else if (trim(line).empty()) {
+    } else if (starts_with_ascii_nocase(line, "content-type:")) {
+        t.block_content_type = std::string(trim(line.substr(13), HEADER_BLANKS));
+    } else if (trim(line, HEADER_BLANKS).empty()) {
         long code = 0;
         curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
         const bool interim = code >= 100 && code < 200;

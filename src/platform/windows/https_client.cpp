@@ -20,7 +20,7 @@ using detail::TransferChannel;
 constexpr DWORD BUFFER_SIZE = 256 * 1024;
 
 // WinHTTP's own codes have their texts in winhttp.dll.
-Error last_error() {
+Error winhttp_error() {
     const DWORD code = GetLastError();
     auto message = win::message_text(code, GetModuleHandleW(L"winhttp.dll"));
     if (message.empty()) message = win::message_text(code);
@@ -42,7 +42,7 @@ void perform(const std::string& url, const HttpsSettings& settings, TransferChan
     parts.dwHostNameLength = static_cast<DWORD>(-1);
     parts.dwUrlPathLength = static_cast<DWORD>(-1);
     parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!WinHttpCrackUrl(wide_url.c_str(), 0, 0, &parts)) return channel.finish(last_error());
+    if (!WinHttpCrackUrl(wide_url.c_str(), 0, 0, &parts)) return channel.finish(winhttp_error());
     if (parts.nScheme != INTERNET_SCHEME_HTTPS) return channel.finish(Error("URL scheme is not allowed"));
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
     std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
@@ -51,7 +51,7 @@ void perform(const std::string& url, const HttpsSettings& settings, TransferChan
     // The automatic type follows the user's proxy settings, PAC file and WPAD (Windows 8.1 and later).
     InternetHandle session{WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                                        WINHTTP_NO_PROXY_BYPASS, 0)};
-    if (!session.handle) return channel.finish(last_error());
+    if (!session.handle) return channel.finish(winhttp_error());
     const int connect_ms = static_cast<int>(settings.connect_timeout.count());
     const int stall_ms = static_cast<int>(settings.stall_timeout.count());
     WinHttpSetTimeouts(session.handle, connect_ms, connect_ms, stall_ms, stall_ms);
@@ -59,18 +59,18 @@ void perform(const std::string& url, const HttpsSettings& settings, TransferChan
     WinHttpSetOption(session.handle, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
 
     InternetHandle connection{WinHttpConnect(session.handle, host.c_str(), parts.nPort, 0)};
-    if (!connection.handle) return channel.finish(last_error());
+    if (!connection.handle) return channel.finish(winhttp_error());
     InternetHandle request{WinHttpOpenRequest(connection.handle, L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
                                               WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE)};
-    if (!request.handle) return channel.finish(last_error());
+    if (!request.handle) return channel.finish(winhttp_error());
     if (!WinHttpSendRequest(request.handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
         !WinHttpReceiveResponse(request.handle, nullptr))
-        return channel.finish(last_error());
+        return channel.finish(winhttp_error());
 
     DWORD status = 0, size = sizeof(status);
     if (!WinHttpQueryHeaders(request.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-        return channel.finish(last_error());
+        return channel.finish(winhttp_error());
     // A redirect that is still the final response is one WinHTTP would not follow: to plain HTTP.
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)
         return channel.finish(Error("redirect refused: the new address is not an HTTPS address"));
@@ -92,7 +92,7 @@ void perform(const std::string& url, const HttpsSettings& settings, TransferChan
     std::vector<char> buffer(BUFFER_SIZE);
     for (;;) {
         DWORD read = 0;
-        if (!WinHttpReadData(request.handle, buffer.data(), BUFFER_SIZE, &read)) return channel.finish(last_error());
+        if (!WinHttpReadData(request.handle, buffer.data(), BUFFER_SIZE, &read)) return channel.finish(winhttp_error());
         if (read == 0) return channel.finish(std::nullopt);
         if (!channel.deliver_piece(std::string(buffer.data(), read))) return channel.finish(std::nullopt);
     }

@@ -11,6 +11,7 @@
 #include "app/text.hpp"
 #include "platform/windows/package_file.hpp"
 #include "platform/windows/signature_check_rules.hpp"
+#include "platform/windows/win_text.hpp"
 
 namespace zelvo::platform {
 
@@ -113,7 +114,7 @@ std::expected<void, SignatureRefusal> verify_signature(const PackageFile& packag
     }
     const auto names = subject_common_names(signer);
     if (!signer_is_publisher(names, policy.publisher)) {
-        const std::string signer_name = names.size() == 1 ? zelvo::quoted(std::string_view(to_utf8(names.front()))) : "not named once";
+        const std::string signer_name = names.size() == 1 ? zelvo::quoted(std::string_view(win::to_utf8(names.front()))) : "not named once";
         return std::unexpected(SignatureRefusal{SignatureProblem::other_publisher,
                                                 "the signer is " + signer_name + ", expected " + zelvo::quoted(std::string_view(policy.publisher))});
     }

@@ -7,30 +7,9 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/windows/win_text.hpp"
+
 namespace zelvo::platform::signature {
-
-namespace {
-
-// Nothing for text that is not UTF-8.
-std::optional<std::wstring> from_utf8(std::string_view text) {
-    if (text.empty()) return std::wstring();
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), int(text.size()), nullptr, 0);
-    if (length <= 0) return std::nullopt;
-    std::wstring wide(std::size_t(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), int(text.size()), wide.data(), length);
-    return wide;
-}
-
-}  // namespace
-
-std::string to_utf8(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
-    if (length <= 0) return {};
-    std::string narrow(std::size_t(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), narrow.data(), length, nullptr, nullptr);
-    return narrow;
-}
 
 std::wstring name_attribute_text(const void* data, std::size_t bytes) {
     std::wstring text(bytes / sizeof(wchar_t), L'\0');
@@ -40,7 +19,7 @@ std::wstring name_attribute_text(const void* data, std::size_t bytes) {
 }
 
 bool signer_is_publisher(std::span<const std::wstring> common_names, std::string_view publisher) {
-    const auto expected = from_utf8(publisher);
+    const auto expected = win::to_utf16_strict(publisher);
     if (!expected || expected->empty() || common_names.size() != 1) return false;
     return common_names.front() == *expected;
 }
@@ -62,15 +41,7 @@ SignatureProblem problem_of_trust_result(long status) {
 std::string describe_trust_result(long status) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        DWORD(status), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string message = length && text ? to_utf8(std::wstring_view(text, length)) : std::string();
-    if (text) LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
-        message.pop_back();
-    }
+    const std::string message = win::message_text(DWORD(status));
     return message.empty() ? "WinVerifyTrust result " + std::string(code)
                            : "WinVerifyTrust result " + std::string(code) + ": " + message;
 }

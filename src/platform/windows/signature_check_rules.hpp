@@ -25,6 +25,4 @@ SignatureProblem problem_of_trust_result(long status);
 // A readable form of a WinVerifyTrust result: its code and the system's text for it.
 std::string describe_trust_result(long status);
 
-std::string to_utf8(std::wstring_view text);
-
 }  // namespace zelvo::platform::signature

@@ -16,7 +16,6 @@ namespace zelvo::platform {
 
 using namespace win_tray;
 using win::end_session;
-using win::last_error;
 
 namespace {
 
@@ -141,7 +140,7 @@ Result<TrayIcon> TrayIcon::build(EventLoop& loop, std::string tooltip, std::span
 
     impl->menu = CreatePopupMenu();
     if (!impl->menu || !AppendMenuW(impl->menu, MF_STRING, EXIT_COMMAND, L"Exit"))
-        return fail("Failed to create the tray menu", last_error());
+        return fail("Failed to create the tray menu", win::last_error());
 
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSEXW wc{};
@@ -150,10 +149,10 @@ Result<TrayIcon> TrayIcon::build(EventLoop& loop, std::string tooltip, std::span
     wc.hInstance = instance;
     wc.lpszClassName = WINDOW_CLASS;
     if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-        return fail("Failed to register the tray window class", last_error());
+        return fail("Failed to register the tray window class", win::last_error());
     impl->window = CreateWindowExW(0, WINDOW_CLASS, L"Zelvo Murek", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
                                    instance, nullptr);
-    if (!impl->window) return fail("Failed to create the tray window", last_error());
+    if (!impl->window) return fail("Failed to create the tray window", win::last_error());
     SetWindowLongPtrW(impl->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(impl.get()));
 
     impl->taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");

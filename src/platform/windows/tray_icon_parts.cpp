@@ -7,12 +7,7 @@
 namespace zelvo::platform::win_tray {
 
 std::wstring tooltip_text(std::string_view utf8) {
-    std::wstring text;
-    if (!utf8.empty()) {
-        const int units = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
-        text.resize(std::size_t(units));
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), text.data(), units);
-    }
+    std::wstring text = win::to_utf16(utf8);
     if (text.size() > TOOLTIP_MAX_UNITS) {
         text.resize(TOOLTIP_MAX_UNITS);
         if (IS_HIGH_SURROGATE(text.back())) text.pop_back();

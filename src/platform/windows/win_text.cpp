@@ -12,13 +12,22 @@ std::string to_utf8(std::wstring_view text) {
     return out;
 }
 
-std::wstring to_utf16(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    const int units = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
-    std::wstring out(std::size_t(units > 0 ? units : 0), L'\0');
-    if (units > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), units);
+namespace {
+
+std::optional<std::wstring> utf16_of(std::string_view utf8, DWORD flags) {
+    if (utf8.empty()) return std::wstring();
+    const int units = MultiByteToWideChar(CP_UTF8, flags, utf8.data(), int(utf8.size()), nullptr, 0);
+    if (units <= 0) return std::nullopt;
+    std::wstring out(std::size_t(units), L'\0');
+    MultiByteToWideChar(CP_UTF8, flags, utf8.data(), int(utf8.size()), out.data(), units);
     return out;
 }
+
+}  // namespace
+
+std::wstring to_utf16(std::string_view utf8) { return utf16_of(utf8, 0).value_or(std::wstring()); }
+
+std::optional<std::wstring> to_utf16_strict(std::string_view utf8) { return utf16_of(utf8, MB_ERR_INVALID_CHARS); }
 
 std::string message_text(DWORD code, HMODULE module) {
     wchar_t* text = nullptr;

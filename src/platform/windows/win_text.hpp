@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@ namespace zelvo::platform::win {
 
 std::string to_utf8(std::wstring_view text);
 std::wstring to_utf16(std::string_view utf8);
+// Nothing for text that is not valid UTF-8 (to_utf16 puts U+FFFD in place of what is not).
+std::optional<std::wstring> to_utf16_strict(std::string_view utf8);
 
 // The system's description of a Win32 error or HRESULT, from `module`'s message table when given
 // (else the system's), without the trailing line end; empty when there is none.
