@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "log_capture.hpp"
+#include "support/log_sink.hpp"
 
 namespace zelvo::audio_capture {
 namespace {
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using testing::CollectingSink;
+using testing::LogCapture;
 
 struct ScriptedRead {
     std::uint32_t frames = 0;
@@ -111,11 +111,11 @@ std::vector<ScriptedRead> reads(std::initializer_list<std::uint32_t> frames, std
 struct Run {
     Result<> result;
     std::vector<Packet> packets;
-    std::vector<testing::CapturedRecord> log;
+    std::vector<testing::Record> log;
 };
 
 Run run_script(std::uint64_t rate, ScriptedSource& source, std::size_t capacity = 1000) {
-    CollectingSink::instance().take();
+    LogCapture::instance().take();
     auto [sender, receiver] = make_packet_channel(capacity);
     std::optional<PacketReceiver> rx(std::move(receiver));
     Run run{{}, {}, {}};
@@ -127,7 +127,7 @@ Run run_script(std::uint64_t rate, ScriptedSource& source, std::size_t capacity 
     run.result = capture_loop(rate, sender, source);
     if (rx)
         while (auto p = rx->try_receive()) run.packets.push_back(std::move(*p));
-    run.log = CollectingSink::instance().take();
+    run.log = LogCapture::instance().take();
     return run;
 }
 
@@ -137,7 +137,7 @@ std::vector<std::size_t> sizes(const std::vector<Packet>& packets) {
     return out;
 }
 
-std::vector<std::string> messages(const std::vector<testing::CapturedRecord>& log, const std::string& level) {
+std::vector<std::string> messages(const std::vector<testing::Record>& log, const std::string& level) {
     std::vector<std::string> out;
     for (const auto& r : log)
         if (r.level == level) out.push_back(r.message);
@@ -207,7 +207,7 @@ TEST(CaptureLoop, StartsInOrderAndStopsInOrderWhenTheChannelCloses) {
     EXPECT_THAT(messages(run.log, "info"),
                 ElementsAre("Audio capture started (sample rate: 48000 Hz)", "Channel is closed, stopping audio capture",
                             "Audio capture stopped"));
-    for (const auto& record : run.log) EXPECT_EQ(record.logger, "zelvo_murek::audio_capture");
+    for (const auto& record : run.log) EXPECT_EQ(record.target, "zelvo_murek::audio_capture");
 }
 
 TEST(CaptureLoop, WarnsForEachFlagAndOnceForARunOfSilentBuffersWhichArriveAsZeros) {
@@ -258,7 +258,7 @@ TEST(CaptureLoop, ATimedOutWaitAfterTheChannelClosedStopsInOrder) {
         if (source.count("wait_for_data") == 2) rx.reset();
     };
     source.waits.assign({DataWait::timed_out, DataWait::timed_out, DataWait::timed_out});
-    CollectingSink::instance().take();
+    LogCapture::instance().take();
 
     const auto result = capture_loop(48000, sender, source);
 
@@ -266,10 +266,10 @@ TEST(CaptureLoop, ATimedOutWaitAfterTheChannelClosedStopsInOrder) {
     EXPECT_EQ(source.count("wait_for_data"), 2);
     const std::vector<std::string> last_calls(source.calls.end() - 5, source.calls.end());
     EXPECT_THAT(last_calls, ElementsAre("wait_for_data", "next_packet_frames", "read_packet", "stop", "release"));
-    EXPECT_THAT(CollectingSink::instance().messages("info"),
+    EXPECT_THAT(LogCapture::instance().messages("info"),
                 ElementsAre("Audio capture started (sample rate: 48000 Hz)", "Channel is closed, stopping audio capture",
                             "Audio capture stopped"));
-    EXPECT_THAT(CollectingSink::instance().messages("error"), IsEmpty());
+    EXPECT_THAT(LogCapture::instance().messages("error"), IsEmpty());
 }
 
 // Before each wait the source learns how much the packet still lacks, so it need not wake for less.
@@ -301,7 +301,7 @@ TEST(CaptureLoop, ASendBlockedOnAFullChannelFailsWhenTheReceiverGoes) {
     source.at_end = [] {};
     auto [sender, receiver] = make_packet_channel(1);
     std::optional<PacketReceiver> rx(std::move(receiver));
-    CollectingSink::instance().take();
+    LogCapture::instance().take();
 
     auto capture = std::async(std::launch::async, [&, &sender = sender] { return capture_loop(9, sender, source); });
     second_read.get_future().wait();
@@ -313,7 +313,7 @@ TEST(CaptureLoop, ASendBlockedOnAFullChannelFailsWhenTheReceiverGoes) {
     EXPECT_EQ(result.error().report(), "Failed to send audio to channel\n\nCaused by:\n    channel closed");
     EXPECT_EQ(source.count("stop"), 0);
     EXPECT_EQ(source.count("release"), 1);
-    EXPECT_THAT(CollectingSink::instance().messages("info"), ElementsAre("Audio capture started (sample rate: 9 Hz)"));
+    EXPECT_THAT(LogCapture::instance().messages("info"), ElementsAre("Audio capture started (sample rate: 9 Hz)"));
 }
 
 struct FailureCase {

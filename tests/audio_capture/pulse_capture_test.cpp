@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "audio_capture/capture_loop.hpp"
-#include "log_capture.hpp"
+#include "support/log_sink.hpp"
 #include "platform/capture_source_factory.hpp"
 #include "sound_server.hpp"
 
@@ -128,7 +128,7 @@ void check_tone_capture(SoundServer& server, std::uint64_t rate) {
 
 class PulseCapture : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { testing::CollectingSink::instance(); }
+    static void SetUpTestSuite() { testing::LogCapture::instance(); }
 };
 
 class PulseToneCapture : public PulseCapture, public ::testing::WithParamInterface<std::uint64_t> {};
@@ -181,11 +181,11 @@ TEST_F(PulseCapture, AKilledServerEndsTheCaptureWithAnError) {
 TEST_F(PulseCapture, AClosedChannelStopsTheCaptureInOrder) {
     SoundServer server;
     ASSERT_TRUE(server.ready());
-    testing::CollectingSink::instance().take();
+    testing::LogCapture::instance().take();
     Capture capture(16000);
     ASSERT_TRUE(capture.collect([&] { return !capture.packets.empty(); }));
     ASSERT_TRUE(capture.close());
-    EXPECT_THAT(testing::CollectingSink::instance().messages("info"),
+    EXPECT_THAT(testing::LogCapture::instance().messages("info"),
                 ::testing::ElementsAre("Audio capture started (sample rate: 16000 Hz)",
                                        "Channel is closed, stopping audio capture", "Audio capture stopped"));
 }

@@ -19,6 +19,7 @@
 #include "sound_server.hpp"
 #include "support/log_lines.hpp"
 #include "support/program.hpp"
+#include "support/program_home.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvo::testing {
@@ -77,16 +78,10 @@ private:
     websocket::stream<beast::tcp_stream> socket_;
 };
 
-struct StreamEndToEnd : ::testing::Test {
-    TempDir home;
-    std::filesystem::path log_file() const { return home / "data" / "Zelvo" / "Zelvo Murek" / "logs" / "zelvo-murek_rCURRENT.log"; }
+struct StreamEndToEnd : ProgramHome {
     std::unique_ptr<ChildProcess> start_program() {
-        auto program = std::make_unique<ChildProcess>(
-            std::vector<std::string>{program_path().string()},
-            std::map<std::string, std::string>{{"XDG_DATA_HOME", (home / "data").string()},
-                                               {"HOME", home.path().string()},
-                                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
-        wait_for_text(log_file(), "Starting Zelvo Murek");
+        auto program = std::make_unique<ChildProcess>(std::vector<std::string>{program_path().string()}, env());
+        wait_for_text(log_file(), banner());
         for (int i = 0; i < 100; ++i) {  // until the service listens
             try {
                 net::io_context io;

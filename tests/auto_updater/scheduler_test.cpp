@@ -33,7 +33,7 @@ struct Scheduler : UpdaterTest {
     // Sends the stop message once the log holds `text` `times` times.
     std::jthread stop_after(std::string text, int times) {
         return std::jthread([this, text = std::move(text), times] {
-            const auto file = data / "logs" / "zelvo-murek_rCURRENT.log";
+            const auto file = log_file();
             for (int i = 0; i < 400; ++i) {
                 const auto content = fs::exists(file) ? read_file(file) : std::string();
                 int seen = 0;

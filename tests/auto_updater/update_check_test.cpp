@@ -255,11 +255,11 @@ TEST_F(UpdateCheck, TheInstallerInheritsNoDescriptor) {
 TEST_F(UpdateCheck, TheLogFileIsCloseOnExec) {
     offer("0.7.0", "u");
     ASSERT_TRUE(check());
-    const auto log_file = fs::canonical(data / "logs" / "zelvo-murek_rCURRENT.log");
+    const auto log_path = fs::canonical(log_file());
     int found = 0;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
-        if (fs::read_symlink(entry.path(), ec) != log_file) continue;
+        if (fs::read_symlink(entry.path(), ec) != log_path) continue;
         ++found;
         const int fd = std::stoi(entry.path().filename().string());
         EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;

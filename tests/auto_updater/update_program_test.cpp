@@ -9,8 +9,11 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "support/log_lines.hpp"
 #include "support/program.hpp"
+#include "support/program_home.hpp"
 #include "support/temp_dir.hpp"
 #include "update_server.hpp"
 
@@ -21,9 +24,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const fs::path FIXTURES = fs::path(ZELVO_BINARY_DIR) / "signature-fixtures";
-constexpr auto PACKAGE_PATH = "/dl/zelvo-murek-0.8.0.msi";
+constexpr auto OFFERED = "0.8.0";  // the release the repository offers, newer than this build's
+const std::string PACKAGE_NAME = fmt::format("zelvo-murek-{}.msi", OFFERED);
+const std::string PACKAGE_PATH = "/dl/" + PACKAGE_NAME;
 
-struct UpdateProgram : ::testing::Test {
+struct UpdateProgram : ProgramHome {
     static inline std::unique_ptr<UpdateServer> server;
 
     static void SetUpTestSuite() {
@@ -33,10 +38,8 @@ struct UpdateProgram : ::testing::Test {
     }
     static void TearDownTestSuite() { server.reset(); }
 
-    TempDir home;
-    fs::path data_dir() const { return home / "data" / "Zelvo" / "Zelvo Murek"; }
     // The log is named after the program file.
-    fs::path log_file() const { return data_dir() / "logs" / "zelvo-murek-update-test_rCURRENT.log"; }
+    fs::path log_file() const { return ProgramHome::log_file("zelvo-murek-update-test"); }
     fs::path record() const { return home / "msiexec-arguments"; }
 
     void SetUp() override {
@@ -50,17 +53,16 @@ struct UpdateProgram : ::testing::Test {
     }
 
     std::map<std::string, std::string> env() const {
-        return {{"XDG_DATA_HOME", (home / "data").string()},
-                {"HOME", home.path().string()},
-                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
-                {"PATH", (home / "bin").string() + ":" + std::getenv("PATH")},
-                {"ZELVO_TEST_RECORD", record().string()}};
+        auto env = ProgramHome::env();
+        env["PATH"] = (home / "bin").string() + ":" + std::getenv("PATH");
+        env["ZELVO_TEST_RECORD"] = record().string();
+        return env;
     }
 
     void offer(const fs::path& package) {
         ASSERT_TRUE(fs::exists(package)) << package << " (made by the signature fixtures)";
         server->put_file(PACKAGE_PATH, read_file(package));
-        server->manifest(R"({"version": "0.8.0", "url": ")" + server->origin() + PACKAGE_PATH + R"("})");
+        server->manifest(fmt::format(R"({{"version": "{}", "url": "{}{}"}})", OFFERED, server->origin(), PACKAGE_PATH));
     }
 
     void stop(ChildProcess& program) {
@@ -73,7 +75,7 @@ TEST_F(UpdateProgram, DownloadsANewerSignedPackageAndStartsMsiexec) {
     offer(FIXTURES / "signed.msi");
     ChildProcess program({UPDATE_PROGRAM}, env());
     const auto arguments = wait_for_text(record(), "/norestart", 30s);
-    const auto package = data_dir() / "updates" / "zelvo-murek-0.8.0.msi";
+    const auto package = data_dir() / "updates" / PACKAGE_NAME;
     EXPECT_EQ(arguments, "/i\n" + package.string() + "\n/qn\n/norestart\n");
     // Not the listening socket, the log file or anything else of the program's.
     const auto descriptors = read_file(record().string() + ".fds");
@@ -86,7 +88,7 @@ TEST_F(UpdateProgram, DownloadsANewerSignedPackageAndStartsMsiexec) {
     const std::string target = "zelvo_murek::auto_updater";
     const int initial = find_record(log, target, "Updater: Initial check for update...");
     ASSERT_GE(initial, 0) << read_file(log_file());
-    const int newer = find_record(log, target, "New version available: 0.8.0", initial);
+    const int newer = find_record(log, target, fmt::format("New version available: {}", OFFERED), initial);
     const int started = find_record(log, target, "Installer successfully started in a separate process: \"" +
                                                      package.string() + "\"...", newer);
     EXPECT_GE(initial, 0);
@@ -110,7 +112,7 @@ TEST_F(UpdateProgram, APackageOfAnotherPublisherIsRefusedAndNothingStarts) {
             refused = true;
     EXPECT_TRUE(refused) << text;
     EXPECT_FALSE(fs::exists(record()));
-    EXPECT_TRUE(fs::exists(data_dir() / "updates" / "zelvo-murek-0.8.0.msi"));  // kept until the next clean-up
+    EXPECT_TRUE(fs::exists(data_dir() / "updates" / PACKAGE_NAME));  // kept until the next clean-up
 }
 
 TEST_F(UpdateProgram, ExitDuringACheckEndsTheProgramAtOnce) {
@@ -134,7 +136,7 @@ TEST_F(UpdateProgram, ExitDuringACheckEndsTheProgramAtOnce) {
 TEST_F(UpdateProgram, ABuildWithoutUpdateChecksMakesNoRequest) {
     offer(FIXTURES / "signed.msi");
     ChildProcess program({UPDATE_OFF_PROGRAM}, env());
-    const auto off_log = data_dir() / "logs" / "zelvo-murek-update-off-test_rCURRENT.log";
+    const auto off_log = ProgramHome::log_file("zelvo-murek-update-off-test");
     wait_for_text(off_log, "Update checks are turned off in this build");
     std::this_thread::sleep_for(500ms);
     stop(program);

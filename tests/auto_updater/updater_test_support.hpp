@@ -19,6 +19,7 @@
 #include "platform/installer_launch.hpp"
 #include "platform/package_file.hpp"
 #include "support/log_lines.hpp"
+#include "support/program_home.hpp"
 #include "update_server.hpp"
 
 namespace zelvo::testing {
@@ -61,7 +62,7 @@ struct UpdaterTest : ::testing::Test {
 
     void SetUp() override {
         server->reset();
-        ASSERT_TRUE(log::start_logger(data / "logs", "zelvo-murek"));
+        ASSERT_TRUE(log::start_logger(data / LOGS_DIR_NAME, DEFAULT_LOG_BASE_NAME));
         // It lists its open descriptors (ls's own reading of the list aside) before its arguments.
         std::ofstream(msiexec) << "#!/bin/sh\nls -l /proc/self/fd > \"$0.fds\"\n"
                                   "printf '%s\\n' \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n";
@@ -86,13 +87,15 @@ struct UpdaterTest : ::testing::Test {
                            .start = platform::start_installer}};
     }
 
-    std::vector<LogRecord> log() const { return read_log(data / "logs" / "zelvo-murek_rCURRENT.log"); }
+    // The real log file: what it holds, and how it is opened, is part of what these tests check.
+    std::filesystem::path log_file() const { return current_log_in(data / LOGS_DIR_NAME); }
+    std::vector<LogRecord> log() const { return read_log(log_file()); }
 
     // The messages of the updater's records, in order.
     std::vector<std::string> messages() const {
         std::vector<std::string> out;
         for (const auto& r : log())
-            if (r.target == "zelvo_murek::auto_updater") out.push_back(r.message);
+            if (r.target == UPDATER) out.push_back(r.message);
         return out;
     }
 

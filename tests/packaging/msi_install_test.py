@@ -8,12 +8,13 @@ import sys
 import unittest
 from pathlib import Path
 
+from releases import NEW, OLD, app_version, banner, package_name
 from wine_session import WineSession, eventually, get_version, stream_request, windows_path
 
 FIXTURES = Path(sys.argv[1])
 PROBE = Path(sys.argv[2])
-PACKAGE_070 = FIXTURES / "zelvo-murek-0.7.0.msi"
-PACKAGE_080 = FIXTURES / "dist/murek/windows/zelvo-murek-0.8.0.msi"
+PACKAGE_OLD = FIXTURES / package_name(OLD)
+PACKAGE_NEW = FIXTURES / "dist/murek/windows" / package_name(NEW)
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 EXE = "zelvo-murek.exe"
 
@@ -56,11 +57,11 @@ class InstallUpgradeUninstall(unittest.TestCase):
 
     def stop_in_order(self):
         """taskkill without /F: the program ends in order. Returns whether it did."""
-        banner_count = self.log_text().count("Starting Zelvo Murek")
+        banner_count = self.log_text().count(banner())
         self.wine.wine("taskkill", "/IM", EXE)
         ended = eventually(lambda: not self.wine.processes(EXE), 30)
         log = self.log_text()
-        in_order = ended and log.rstrip().endswith("Auto updater stopped") and log.count("Starting Zelvo Murek") == banner_count
+        in_order = ended and log.rstrip().endswith("Auto updater stopped") and log.count(banner()) == banner_count
         if not ended:  # let the rest of the test go on
             self.wine.wine("taskkill", "/F", "/IM", EXE)
             eventually(lambda: not self.wine.processes(EXE), 30)
@@ -71,10 +72,10 @@ class InstallUpgradeUninstall(unittest.TestCase):
         problems = []
 
         # Install 0.7.0: files, shortcut, Run value, one product; the installer started the program.
-        code, _, err = wine.wine("msiexec", "/i", windows_path(PACKAGE_070), "/qn")
+        code, _, err = wine.wine("msiexec", "/i", windows_path(PACKAGE_OLD), "/qn")
         self.assertEqual(code, 0, err)
-        exe = self.check_installed("0.7.0")
-        self.check_running("0.7.0-a")
+        exe = self.check_installed(OLD)
+        self.check_running(app_version(OLD))
         self.assertEqual(eventually(lambda: wine.wine(PROBE, "tray")[0] == 0, 30), True, "no tray icon")
 
         # An allowed page with a valid request: Wine has no loopback capture, so the socket is closed
@@ -85,33 +86,33 @@ class InstallUpgradeUninstall(unittest.TestCase):
                         self.log_text()[-2000:])
 
         if not self.stop_in_order():
-            problems.append("taskkill without /F did not end 0.7.0 in order")
+            problems.append("taskkill without /F did not end %s in order" % OLD)
         self.assertIsNone(get_version())
 
         # Upgrade in place to 0.8.0: one product, the new program, started again.
-        code, _, err = wine.wine("msiexec", "/i", windows_path(PACKAGE_080), "/qn")
+        code, _, err = wine.wine("msiexec", "/i", windows_path(PACKAGE_NEW), "/qn")
         self.assertEqual(code, 0, err)
-        self.check_installed("0.8.0")
-        self.check_running("0.8.0-a")
+        self.check_installed(NEW)
+        self.check_running(app_version(NEW))
         code, out, _ = wine.wine(PROBE, "file-version", windows_path(exe))
-        if out.strip() != "0.8.0.0":
-            problems.append("the installed exe's version resource reads %r, not 0.8.0.0" % out.strip())
+        if out.strip() != NEW + ".0":
+            problems.append("the installed exe's version resource reads %r, not %s.0" % (out.strip(), NEW))
 
         # 0.7.0 over 0.8.0 is refused (Wine's exit codes are no oracle; the result is).
-        wine.wine("msiexec", "/i", windows_path(PACKAGE_070), "/qn")
-        self.check_installed("0.8.0")
-        self.assertIn(b"0.8.0-a", exe.read_bytes())
+        wine.wine("msiexec", "/i", windows_path(PACKAGE_OLD), "/qn")
+        self.check_installed(NEW)
+        self.assertIn(app_version(NEW).encode(), exe.read_bytes())
 
         # Uninstall: program, shortcut, Run value and product gone; the logs stay.
         if not self.stop_in_order():
-            problems.append("taskkill without /F did not end 0.8.0 in order")
-        code, _, err = wine.wine("msiexec", "/x", windows_path(PACKAGE_080), "/qn")
+            problems.append("taskkill without /F did not end %s in order" % NEW)
+        code, _, err = wine.wine("msiexec", "/x", windows_path(PACKAGE_NEW), "/qn")
         self.assertEqual(code, 0, err)
         self.assertFalse((wine.local / "Programs/Zelvo Murek").exists())
         self.assertFalse((wine.profile / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Zelvo Murek.lnk").exists())
         self.assertNotIn("Zelvo Murek", wine.reg_values(RUN_KEY) or {})
         self.assertEqual(wine.products("Zelvo Murek"), [])
-        self.assertIn("Starting Zelvo Murek (v0.8.0-a)", self.log_text(), "the logs stay")
+        self.assertIn(banner(NEW), self.log_text(), "the logs stay")
 
         self.assertEqual(problems, [])
 

@@ -12,6 +12,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
+from releases import NEW, OLD, app_version, package_name
+
 FIXTURES = Path(sys.argv[1])
 LINUX_BUILD = Path(sys.argv[2])
 SOURCE = Path(__file__).resolve().parents[2]
@@ -34,26 +36,26 @@ def table(msi, name):
 class Layout(unittest.TestCase):
     def test_repository_holds_both_packages_and_the_manifest_names_the_newest(self):
         self.assertEqual(sorted(p.name for p in WINDOWS.iterdir()),
-                         ["default", "zelvo-murek-0.7.0.msi", "zelvo-murek-0.8.0.msi"])
+                         ["default", package_name(OLD), package_name(NEW)])
         manifest = (WINDOWS / "default/last-version.json").read_text()
-        self.assertEqual(manifest, '{"version": "0.8.0", "url": "%s/zelvo-murek-0.8.0.msi"}\n' % BASE_URL)
-        self.assertEqual(json.loads(manifest)["version"], "0.8.0")
+        self.assertEqual(manifest, '{"version": "%s", "url": "%s/%s"}\n' % (NEW, BASE_URL, package_name(NEW)))
+        self.assertEqual(json.loads(manifest)["version"], NEW)
         self.assertEqual(list((FIXTURES / "dist").iterdir()), [FIXTURES / "dist/murek"], "no staging left behind")
 
     def test_both_checks_accept_the_packages_and_the_programs_check_is_not_blind(self):
         verify = LINUX_BUILD / "zelvo-verify"
         root = FIXTURES / "pki/root.crt"
-        for version in ("0.7.0", "0.8.0"):
-            msi = WINDOWS / f"zelvo-murek-{version}.msi"
+        for version in (OLD, NEW):
+            msi = WINDOWS / package_name(version)
             with self.subTest(version=version):
                 out = run("osslsigncode", "verify", "-CAfile", root, "-in", msi)
                 self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
                 out = run(verify, "--roots", root, msi)
                 self.assertEqual(out.returncode, 0, out.stderr)
         refused = [
-            ("another root", ["--roots", FIXTURES / "tls/ca.crt"], WINDOWS / "zelvo-murek-0.8.0.msi"),
-            ("another publisher", ["--roots", root, "--publisher", "Someone Else"], WINDOWS / "zelvo-murek-0.8.0.msi"),
-            ("unsigned", ["--roots", root], FIXTURES / "zelvo-murek-selfupdate-0.7.0.msi"),
+            ("another root", ["--roots", FIXTURES / "tls/ca.crt"], WINDOWS / package_name(NEW)),
+            ("another publisher", ["--roots", root, "--publisher", "Someone Else"], WINDOWS / package_name(NEW)),
+            ("unsigned", ["--roots", root], FIXTURES / ("zelvo-murek-selfupdate-%s.msi" % OLD)),
         ]
         for name, options, msi in refused:
             with self.subTest(refused=name):
@@ -70,8 +72,8 @@ class Refusals(unittest.TestCase):
                    ZELVO_SIGN_CERT=str(FIXTURES / "pki/zelvo-chain.pem"), ZELVO_SIGN_ROOTS=str(FIXTURES / "pki/root.crt"))
         before = {p: p.stat().st_mtime_ns for p in WINDOWS.rglob("*")}
         cases = [
-            ("a released version", "0.8.0", BASE_URL, env, "released already"),
-            ("an older version than the one offered", "0.7.5", BASE_URL, env, "offers 0.8.0 already"),
+            ("a released version", NEW, BASE_URL, env, "released already"),
+            ("an older version than the one offered", "0.7.5", BASE_URL, env, "offers %s already" % NEW),
             ("two components", "0.9", BASE_URL, env, "major.minor.patch"),
             ("a number Windows Installer cannot hold", "256.0.0", BASE_URL, env, "255.255.65535"),
             ("plain http", "0.9.0", "http://updates.example/murek/windows", env, "https://"),
@@ -90,26 +92,26 @@ class Refusals(unittest.TestCase):
 class PackageTables(unittest.TestCase):
     """The properties a per-user, self-updating install depends on, read from the built package."""
 
-    msi = WINDOWS / "zelvo-murek-0.8.0.msi"
+    msi = WINDOWS / package_name(NEW)
 
     def test_product_and_upgrade(self):
         props = dict(row[:2] for row in table(self.msi, "Property"))
         self.assertEqual(props["ProductName"], "Zelvo Murek")
         self.assertEqual(props["Manufacturer"], "Zelvo")
-        self.assertEqual(props["ProductVersion"], "0.8.0")
+        self.assertEqual(props["ProductVersion"], NEW)
         self.assertEqual(props["UpgradeCode"], UPGRADE_CODE)
         self.assertEqual(props["ARPPRODUCTICON"], "ZelvoMurekIcon")
         self.assertIn("ZelvoMurekIcon", [row[0] for row in table(self.msi, "Icon")])
         self.assertNotIn("ALLUSERS", props)  # per-user
-        older = dict(row[:2] for row in table(WINDOWS / "zelvo-murek-0.7.0.msi", "Property"))
-        self.assertEqual(older["ProductVersion"], "0.7.0")
+        older = dict(row[:2] for row in table(WINDOWS / package_name(OLD), "Property"))
+        self.assertEqual(older["ProductVersion"], OLD)
         self.assertEqual(older["UpgradeCode"], UPGRADE_CODE)
         self.assertNotEqual(older["ProductCode"], props["ProductCode"])
 
         # Older products are found and removed first; a newer one stops the installation.
         upgrade = table(self.msi, "Upgrade")
-        self.assertIn([UPGRADE_CODE, "", "0.8.0", "", "1", "", "WIX_UPGRADE_DETECTED"], upgrade)
-        self.assertIn([UPGRADE_CODE, "0.8.0", "", "", "2", "", "WIX_DOWNGRADE_DETECTED"], upgrade)
+        self.assertIn([UPGRADE_CODE, "", NEW, "", "1", "", "WIX_UPGRADE_DETECTED"], upgrade)
+        self.assertIn([UPGRADE_CODE, NEW, "", "", "2", "", "WIX_DOWNGRADE_DETECTED"], upgrade)
         self.assertIn(["NOT WIX_DOWNGRADE_DETECTED", "A newer version of Zelvo Murek is already installed."],
                       table(self.msi, "LaunchCondition"))
         sequence = {row[0]: (row[1], int(row[2])) for row in table(self.msi, "InstallExecuteSequence")}
@@ -120,7 +122,7 @@ class PackageTables(unittest.TestCase):
         summary = run("msiinfo", "suminfo", self.msi).stdout
         word_count = int(next(line for line in summary.splitlines() if line.startswith("Source:")).split()[1])
         self.assertTrue(word_count & 8, "the package must not ask for elevation")
-        self.assertIn("Zelvo Murek 0.8.0", summary)
+        self.assertIn("Zelvo Murek " + NEW, summary)
         self.assertNotIn("Dialog", run("msiinfo", "tables", self.msi).stdout.split(), "no dialog stops a silent run")
 
     def test_files_shortcut_run_value_and_start(self):
@@ -149,8 +151,8 @@ class PackageTables(unittest.TestCase):
             self.assertEqual(out.returncode, 0, out.stderr)
             extracted = list(Path(folder).rglob("zelvo-murek.exe"))
             self.assertEqual(len(extracted), 1)
-            self.assertIn(b"0.8.0-a", extracted[0].read_bytes())
-            self.assertNotIn(b"0.7.0-a", extracted[0].read_bytes())
+            self.assertIn(app_version(NEW).encode(), extracted[0].read_bytes())
+            self.assertNotIn(app_version(OLD).encode(), extracted[0].read_bytes())
 
 
 if __name__ == "__main__":

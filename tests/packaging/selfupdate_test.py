@@ -6,11 +6,13 @@ upgrades the installation, the running program's exe waiting for a restart.
 
 Usage: selfupdate_test.py <fixtures> <wine_probe.exe> <https_server.py> <port>
 """
+import re
 import subprocess
 import sys
 import unittest
 from pathlib import Path
 
+from releases import NEW, OLD, app_version, package_name
 from wine_session import WineSession, eventually, get_version, windows_path
 
 FIXTURES = Path(sys.argv[1])
@@ -62,7 +64,7 @@ class SelfUpdate(unittest.TestCase):
         code, _, err = wine.wine(PROBE, "add-root", windows_path(FIXTURES / "tls/ca.der"))
         self.assertEqual(code, 0, "the test CA could not be added to the root store: " + err)
 
-        code, _, err = wine.wine("msiexec", "/i", windows_path(FIXTURES / "zelvo-murek-selfupdate-0.7.0.msi"), "/qn")
+        code, _, err = wine.wine("msiexec", "/i", windows_path(FIXTURES / ("zelvo-murek-selfupdate-%s.msi" % OLD)), "/qn")
         self.assertEqual(code, 0, err)
 
         # The program the installer started checks at once: manifest, package, signature, msiexec.
@@ -71,12 +73,12 @@ class SelfUpdate(unittest.TestCase):
                              "Installer successfully started in a separate process" in self.log_text(), 120, 0.05)
         log = self.log_text()
         self.assertTrue(started, log[-3000:])
-        self.assertIn("New version available: 0.8.0", log)
+        self.assertIn("New version available: " + NEW, log)
         requests = self.requests.read_text().split()
         self.assertEqual(requests[:2], ["/murek/windows/default/last-version.json",
-                                        "/murek/windows/zelvo-murek-0.8.0.msi"])
-        downloaded = wine.local / "Zelvo/Zelvo Murek/updates/zelvo-murek-0.8.0.msi"
-        self.assertTrue(downloaded.read_bytes() == (FIXTURES / "dist/murek/windows/zelvo-murek-0.8.0.msi").read_bytes(),
+                                        "/murek/windows/" + package_name(NEW)])
+        downloaded = wine.local / "Zelvo/Zelvo Murek/updates" / package_name(NEW)
+        self.assertTrue(downloaded.read_bytes() == (FIXTURES / "dist/murek/windows" / package_name(NEW)).read_bytes(),
                         "the downloaded package differs from the released one")
 
         # Wine's msiexec upgrades next to the running 0.7.0. Without a Restart Manager to close the
@@ -84,21 +86,21 @@ class SelfUpdate(unittest.TestCase):
         # files stay in use), and /norestart keeps the installer from restarting the machine itself.
         def upgraded():
             self.installer_command_lines(command_lines)
-            return [v for _, v in wine.products("Zelvo Murek")] == ["0.8.0"]
+            return [v for _, v in wine.products("Zelvo Murek")] == [NEW]
 
         self.assertTrue(eventually(upgraded, 120, 0.5), wine.products("Zelvo Murek"))
         print("msiexec command lines seen:", sorted(command_lines))
         # The Windows process's own command line (besides the wine loader's view of it).
         lines = [l.split() for l in command_lines
-                 if l.split()[0].lower().endswith(("msiexec", "msiexec.exe")) and "zelvo-murek-0.8.0.msi" in l]
+                 if l.split()[0].lower().endswith(("msiexec", "msiexec.exe")) and package_name(NEW) in l]
         self.assertTrue(lines, "no msiexec process was seen")
         line = lines[0]
         self.assertEqual(line[1], "/i")
-        self.assertRegex(" ".join(line), r"\\updates\\zelvo-murek-0\.8\.0\.msi /qn( /norestart)?$")
+        self.assertRegex(" ".join(line), r"\\updates\\" + re.escape(package_name(NEW)) + r" /qn( /norestart)?$")
         exe = wine.local / "Programs/Zelvo Murek" / EXE
         _, pending, _ = wine.wine("reg", "query", r"HKLM\System\CurrentControlSet\Control\Session Manager",
                                   "/v", "PendingFileRenameOperations")
-        self.assertTrue(b"0.8.0-a" in exe.read_bytes() or r"Programs\Zelvo Murek\zelvo-murek.exe" in pending,
+        self.assertTrue(app_version(NEW).encode() in exe.read_bytes() or r"Programs\Zelvo Murek\zelvo-murek.exe" in pending,
                         "the new program is neither in place nor waiting for a restart")
 
         # A restart (wineboot replays the pending renames and starts what the Run value names):
@@ -106,8 +108,8 @@ class SelfUpdate(unittest.TestCase):
         subprocess.run(["wineserver", "-k"], env=wine.env)
         code, _, err = wine.wine("wineboot")
         self.assertEqual(code, 0, err)
-        self.assertTrue(b"0.8.0-a" in exe.read_bytes(), "the installed program is not 0.8.0 after the restart")
-        self.assertEqual(eventually(get_version, 60), "0.8.0-a")
+        self.assertTrue(app_version(NEW).encode() in exe.read_bytes(), "the installed program is not %s after the restart" % NEW)
+        self.assertEqual(eventually(get_version, 60), app_version(NEW))
 
         # Waits for the installer command line of the other change: "/norestart" after "/qn".
         self.assertEqual(line[-1], "/norestart", "msiexec was started without /norestart: %s" % line)

@@ -5,8 +5,11 @@
 #include <csignal>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "support/log_lines.hpp"
 #include "support/program.hpp"
+#include "support/program_home.hpp"
 #include "support/temp_dir.hpp"
 #include "support/version_request.hpp"
 
@@ -15,47 +18,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto BANNER = "Starting Zelvo Murek (v0.7.0-a)";
-
-struct Program : ::testing::Test {
-    TempDir home;
-    std::filesystem::path data_dir() const { return home / "data" / "Zelvo" / "Zelvo Murek"; }
-    std::filesystem::path log_file() const { return data_dir() / "logs" / "zelvo-murek_rCURRENT.log"; }
-    std::map<std::string, std::string> env() const {
-        // No session bus: the program runs without a tray icon.
-        return {{"XDG_DATA_HOME", (home / "data").string()},
-                {"HOME", home.path().string()},
-                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
-    }
-};
+// Each test has a home of its own; no session bus, so the program runs without a tray icon.
+using Program = ProgramHome;
 
 TEST_F(Program, SigtermEndsItInOrderWithExitCodeZero) {
     ChildProcess program({program_path().string()}, env());
-    wait_for_text(log_file(), BANNER);
+    wait_for_text(log_file(), banner());
     std::this_thread::sleep_for(300ms);
     program.signal(SIGTERM);
     ASSERT_EQ(program.wait(20s), 0) << program.stderr_text();
-    EXPECT_EQ(program.stdout_text(), std::string(BANNER) + "\n");
+    EXPECT_EQ(program.stdout_text(), banner() + "\n");
 
     const auto log = read_log(log_file());
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log[0].target, "zelvo_murek");
-    EXPECT_EQ(log[0].message, BANNER);
-    const int server_own = find_record(log, "zelvo_murek::web_server", "WebSocket server stopped");
-    const int updater_own = find_record(log, "zelvo_murek::auto_updater", "Updater: Received stop signal, exiting...");
-    const int server_main = find_record(log, "zelvo_murek", "WebSocket server stopped");
-    const int updater_main = find_record(log, "zelvo_murek", "Auto updater stopped");
-    EXPECT_GE(server_own, 1);
-    EXPECT_GE(updater_own, 1);
-    EXPECT_LT(server_own, server_main);
-    EXPECT_LT(server_main, updater_main);
-    EXPECT_LT(updater_own, updater_main);
-    EXPECT_EQ(updater_main, static_cast<int>(log.size()) - 1);
+    EXPECT_EQ(log[0].message, banner());
+    expect_orderly_shutdown(log);
 }
 
 TEST_F(Program, ASecondStartEndsAtOnceAndLeavesTheFirstOneAlone) {
     ChildProcess first({program_path().string()}, env());
-    wait_for_text(log_file(), BANNER);
+    wait_for_text(log_file(), banner());
     std::this_thread::sleep_for(300ms);
     struct stat before{};
     ASSERT_EQ(::stat(log_file().c_str(), &before), 0);
@@ -63,7 +46,7 @@ TEST_F(Program, ASecondStartEndsAtOnceAndLeavesTheFirstOneAlone) {
 
     ChildProcess second({program_path().string()}, env());
     ASSERT_EQ(second.wait(20s), 0) << second.stderr_text();
-    EXPECT_EQ(second.stderr_text(), "Zelvo Murek is already running\n");
+    EXPECT_EQ(second.stderr_text(), fmt::format("{} is already running\n", PRODUCT_NAME));
     EXPECT_EQ(second.stdout_text(), "");
 
     struct stat after{};
@@ -74,14 +57,12 @@ TEST_F(Program, ASecondStartEndsAtOnceAndLeavesTheFirstOneAlone) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_dir() / "logs"), {}), 1);
 
     // The first one still serves, and an instance with a data folder of its own is independent.
-    EXPECT_EQ(request_program_version(), "0.7.0-a");
+    EXPECT_EQ(request_program_version(), APP_VERSION);
     TempDir other;
     auto other_env = env();
     other_env["XDG_DATA_HOME"] = other.path().string();
     ChildProcess independent({program_path().string()}, other_env);
-    EXPECT_NE(wait_for_text(other.path() / "Zelvo" / "Zelvo Murek" / "logs" / "zelvo-murek_rCURRENT.log", BANNER)
-                  .find(BANNER),
-              std::string::npos);
+    EXPECT_NE(wait_for_text(current_log_file(other.path()), banner()).find(banner()), std::string::npos);
     independent.signal(SIGTERM);
     EXPECT_EQ(independent.wait(20s), 0) << independent.stderr_text();
 
@@ -90,7 +71,7 @@ TEST_F(Program, ASecondStartEndsAtOnceAndLeavesTheFirstOneAlone) {
     // The lock went with the first process: a new start runs.
     ChildProcess third({program_path().string()}, env());
     for (int i = 0; i < 400 && third.stdout_text().empty(); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(third.stdout_text(), std::string(BANNER) + "\n");
+    EXPECT_EQ(third.stdout_text(), banner() + "\n");
     third.signal(SIGTERM);
     EXPECT_EQ(third.wait(20s), 0) << third.stderr_text();
     EXPECT_EQ(third.stderr_text(), "");
@@ -98,7 +79,7 @@ TEST_F(Program, ASecondStartEndsAtOnceAndLeavesTheFirstOneAlone) {
 
 TEST_F(Program, SigintActsAsExitToo) {
     ChildProcess program({program_path().string()}, env());
-    wait_for_text(log_file(), BANNER);
+    wait_for_text(log_file(), banner());
     program.signal(SIGINT);
     EXPECT_EQ(program.wait(20s), 0) << program.stderr_text();
 }

@@ -9,8 +9,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
-#include <map>
 #include <random>
 
 #include "signature/compound_file.hpp"
@@ -121,29 +119,24 @@ TEST(SignatureMutation, DamagedCopiesAreRefusedAndJudgedLikeOsslsigncode) {
     TempDir dir;
     const auto path = dir / "mutant.msi";
     Mutator mutator(original, *map, seed);
-    std::map<std::string, int> tally;
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
     ::testing::internal::CaptureStderr();
     for (unsigned long i = 0; i < count; ++i) {
         const Mutant mutant = mutator.next();
         write_bytes(path, mutant.bytes);
         const auto verdict = platform::verify_signature(path, test_policy());
-        ++tally[verdict ? "accepted" : "refused"];
         if (verdict) {
             EXPECT_FALSE(mutant.content_changed) << "accepted with a changed signed byte: " << mutant.what;
         }
         // Some bytes of the signature are outside what it signs (algorithm fields, the signer's
         // issuer name as a search key): a copy accepted after such a change goes to osslsigncode.
         const bool accepted_despite_signature_change = verdict && mutant.signature_changed;
-        tally["accepted with a changed unsigned signature field"] += accepted_despite_signature_change;
         if (i % oracle_every == 0 || accepted_despite_signature_change) {
             const auto tool = osslsigncode_verify(path);
             if (!tool) continue;
-            ++tally["osslsigncode asked"];
             const bool unreadable_here = !verdict && verdict.error().problem == platform::SignatureProblem::unreadable_package;
             // Where either reader cannot read the file there is no verdict to compare.
             if (*tool == ToolVerdict::unreadable || unreadable_here) {
-                tally["unreadable for osslsigncode only"] += *tool == ToolVerdict::unreadable && !unreadable_here;
-                tally["unreadable here only"] += *tool != ToolVerdict::unreadable && unreadable_here;
                 // Accepting what the other reader cannot read is fine only when no signed byte changed.
                 continue;
             }
@@ -152,9 +145,6 @@ TEST(SignatureMutation, DamagedCopiesAreRefusedAndJudgedLikeOsslsigncode) {
         }
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "libgsf's messages reached standard error";
-    std::cout << count << " copies (seed " << seed << "):";
-    for (const auto& [what, n] : tally) std::cout << " " << what << " " << n << ";";
-    std::cout << "\n";
 }
 
 }  // namespace

@@ -8,6 +8,12 @@
 
 namespace zelvo::testing {
 
+// The loggers' targets.
+inline constexpr const char* APP = "zelvo_murek";
+inline constexpr const char* WEB = "zelvo_murek::web_server";
+inline constexpr const char* CAPTURE = "zelvo_murek::audio_capture";
+inline constexpr const char* UPDATER = "zelvo_murek::auto_updater";
+
 struct LogRecord {
     std::string level;    // ERROR, WARN, INFO
     std::string target;   // zelvo_murek::web_server

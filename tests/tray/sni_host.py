@@ -138,7 +138,7 @@ class Host:
 
     def read_item(self):
         tooltip = self.item("ToolTip")
-        check(str(tooltip[2]) == "Zelvo Murek (v0.7.0-a)", "tooltip title %r" % str(tooltip[2]))
+        check(str(tooltip[2]) == self.args.title, "tooltip title %r" % str(tooltip[2]))
         check(str(tooltip[0]) == "" and str(tooltip[3]) == "", "tooltip has no icon name or description")
         pixmaps = self.item("IconPixmap")
         check(len(pixmaps) == 1, "one icon pixmap")
@@ -204,6 +204,7 @@ def main():
     parser.add_argument("--home", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--ico", required=True)
+    parser.add_argument("--title", required=True, help="the tooltip's title: the product and its version")
     args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     host = Host(args)

@@ -6,6 +6,7 @@
 
 #include "app/constants.hpp"
 #include "platform/windows/tray_icon_parts.hpp"
+#include "support/program_home.hpp"
 
 namespace zelvo::platform::win_tray {
 namespace {
@@ -17,8 +18,9 @@ TEST(TrayTooltip, IsCutTo127Utf16Units) {
         std::wstring expected;
     };
     const std::string emoji = "\xF0\x9F\x90\xA2";  // U+1F422, a surrogate pair in UTF-16
+    const std::string title = zelvo::testing::product_title();  // ASCII: one unit a character
     const Case cases[] = {
-        {"the product's tooltip", "Zelvo Murek (v0.7.0-a)", L"Zelvo Murek (v0.7.0-a)"},
+        {"the product's tooltip", title, std::wstring(title.begin(), title.end())},
         {"empty", "", L""},
         {"exactly 127", std::string(127, 'a'), std::wstring(127, L'a')},
         {"128 loses one", std::string(128, 'a'), std::wstring(127, L'a')},

@@ -16,8 +16,11 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/windows/tray_icon_parts.hpp"
 #include "support/log_lines.hpp"
+#include "support/program_home.hpp"
 #include "support/temp_dir.hpp"
 #include "support/version_request.hpp"
 
@@ -38,7 +41,7 @@ fs::path log_file() {
     SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &dir);
     fs::path path(dir ? dir : L"");
     CoTaskMemFree(dir);
-    return path / "Zelvo" / "Zelvo Murek" / "logs" / "zelvo-murek_rCURRENT.log";
+    return zelvo::testing::current_log_file(path);
 }
 
 HWND tray_window_of(DWORD pid) {
@@ -118,25 +121,7 @@ bool start(Process& process, const wchar_t* application, std::wstring command_li
 }
 
 // This run's records, from its banner on: both workers' own stop lines, then the main thread's two, last.
-void expect_ended_in_order() {
-    const auto all = zelvo::testing::read_log(log_file());
-    int start = -1;
-    for (int i = 0; i < int(all.size()); ++i)
-        if (all[i].message == "Starting Zelvo Murek (v0.7.0-a)") start = i;
-    ASSERT_GE(start, 0);
-    const std::vector log(all.begin() + start, all.end());
-    const int server_own = zelvo::testing::find_record(log, "zelvo_murek::web_server", "WebSocket server stopped");
-    const int updater_own =
-        zelvo::testing::find_record(log, "zelvo_murek::auto_updater", "Updater: Received stop signal, exiting...");
-    const int server_main = zelvo::testing::find_record(log, "zelvo_murek", "WebSocket server stopped");
-    const int updater_main = zelvo::testing::find_record(log, "zelvo_murek", "Auto updater stopped");
-    EXPECT_GE(server_own, 1);
-    EXPECT_GE(updater_own, 1);
-    EXPECT_LT(server_own, server_main);
-    EXPECT_LT(server_main, updater_main);
-    EXPECT_LT(updater_own, updater_main);
-    EXPECT_EQ(updater_main, int(log.size()) - 1);
-}
+void expect_ended_in_order() { zelvo::testing::expect_orderly_shutdown(zelvo::testing::read_log(log_file())); }
 
 // The program started and its icon shown.
 struct RunningProgram : ::testing::Test {
@@ -171,7 +156,7 @@ TEST_F(RunningProgram, TheEndOfTheSessionEndsItInOrderBeforeWmEndSessionReturns)
 }
 
 TEST_F(RunningProgram, ASecondStartEndsAtOnceAndLeavesTheFirstOneAlone) {
-    ASSERT_TRUE(eventually([] { return zelvo::testing::request_program_version() == "0.7.0-a"; }, 10s));
+    ASSERT_TRUE(eventually([] { return zelvo::testing::request_program_version() == APP_VERSION; }, 10s));
     const auto log_before = zelvo::testing::read_file(log_file());
     const auto stderr_file = fs::temp_directory_path() / "zelvo-second-start.txt";
     Process second;
@@ -179,12 +164,12 @@ TEST_F(RunningProgram, ASecondStartEndsAtOnceAndLeavesTheFirstOneAlone) {
     ASSERT_EQ(second.wait(20000), 0u);
     auto message = zelvo::testing::read_file(stderr_file);
     fs::remove(stderr_file);
-    EXPECT_TRUE(message == "Zelvo Murek is already running\r\n" || message == "Zelvo Murek is already running\n")
-        << message;
+    const auto already_running = fmt::format("{} is already running", PRODUCT_NAME);
+    EXPECT_TRUE(message == already_running + "\r\n" || message == already_running + "\n") << message;
     EXPECT_EQ(zelvo::testing::read_file(log_file()), log_before) << "the first instance's log file was touched";
 
     // The first one runs on: it serves, and its own Exit still ends it in order.
-    EXPECT_EQ(zelvo::testing::request_program_version(), "0.7.0-a");
+    EXPECT_EQ(zelvo::testing::request_program_version(), APP_VERSION);
     EXPECT_TRUE(icon_shown(window));
     ASSERT_TRUE(PostMessageW(window, WM_COMMAND, MAKEWPARAM(EXIT_COMMAND, 0), 0));
     ASSERT_EQ(process.wait(30000), 0u);

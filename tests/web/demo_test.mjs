@@ -22,9 +22,7 @@ await runTest(async (rig, args) => {
   await sleep(1500);
   const loud = await level();
   const rate = parseFloat(await page.textContent('#datarate'));
-  const interval = await page.textContent('#interval');
   if (screenshot) await page.screenshot({ path: screenshot });
-  console.log(`meter ${quiet} dBFS before the tone, ${loud.toFixed(1)} dBFS during it; ${rate} kB/s; interval ${interval}`);
   check(quiet < -50, `the meter shows ${quiet} dBFS in silence`);
   check(Math.abs(loud - -9) < 1.5, `a sine at half scale shows ${loud} dBFS instead of -9`);
   check(Math.abs(rate - 96) < 10, `data rate ${rate} kB/s at 48000 Hz instead of 96`);

@@ -30,7 +30,6 @@ await runTest(async (rig) => {
   await waitFor(() => page.evaluate(`Math.abs((${peak})() - 1000) < 30`), 5000, 'the tone in the analyser');
   await sleep(10000);
   const stats = await page.evaluate(() => ({ ...play.stats }));
-  console.log(`48000 Hz for 10 s: ${JSON.stringify(stats)}`);
   check(stats.underruns === 0, `${stats.underruns} underruns`);
   check(stats.buffered > 0 && stats.buffered < 0.25, `buffered ${stats.buffered} s`);
   await tone;
@@ -38,8 +37,7 @@ await runTest(async (rig) => {
   for (const [contextRate, streamRate] of [[48000, 16000], [44100, 48000]]) {
     await start(page, contextRate, streamRate);
     rig.playTone(2);
-    const hz = await waitFor(() => page.evaluate(`(${peak})()`).then((hz) => (Math.abs(hz - 1000) < 30 ? hz : 0)),
+    await waitFor(() => page.evaluate(`(${peak})()`).then((hz) => (Math.abs(hz - 1000) < 30 ? hz : 0)),
       5000, `the tone in the analyser, ${streamRate} Hz into ${contextRate} Hz`);
-    console.log(`${streamRate} Hz into a ${contextRate} Hz context: peak at ${hz.toFixed(1)} Hz`);
   }
 });

@@ -22,6 +22,5 @@ await runTest(async (rig, [readme]) => {
   await waitFor(() => rig.log().includes('Audio capture started'), 10000, 'the example to start a stream');
   await rig.stopProgram();
   const line = await waitFor(() => logged.find((l) => l.startsWith('Zelvo Murek')), 5000, 'the end reason');
-  console.log(`the example logged: ${line}`);
   check(/^Zelvo Murek \S+: not-running$/.test(line), `the example logged ${line}`);
 });

@@ -38,7 +38,6 @@ await runTest(async (rig) => {
   ];
   for (const [name, p, open, expected] of cases) {
     const reason = await endOf(p, open);
-    console.log(`${name}: ${reason}`);
     check(reason === expected, `${name}: ended with ${reason}, expected ${expected}`);
   }
 
@@ -47,13 +46,11 @@ await runTest(async (rig) => {
   await waitFor(() => page.evaluate(() => rec.chunks.length > 0), 20000, 'the first chunk');
   rig.stopSoundServer();
   const ended = await waitFor(() => page.evaluate(() => rec.reason), 10000, 'the stream to end');
-  console.log(`sound server gone: ${ended}`);
   check(ended === 'ended', `the capture's end reported as ${ended}`);
 
   await rig.stopProgram();
   const stopped = await page.evaluate(() => zm.probe());
   check(!stopped.running && stopped.version === null, `probe while stopped: ${JSON.stringify(stopped)}`);
   const notRunning = await endOf(page, () => zm.connect({ sampleRate: 48000 }));
-  console.log(`program stopped: ${notRunning}`);
   check(notRunning === 'not-running', `a stopped program reported as ${notRunning}`);
 });

@@ -23,7 +23,6 @@ await runTest(async (rig) => {
     (n) => ({ statuses, resumedAt: rec.times[n], reason: rec.reason }), before);
   const delays = statuses.filter((s) => s.state === 'waiting').map((s) => s.retryIn);
   const waited = resumedAt - restartedAt;
-  console.log(`delays ${delays.join(' ')} ms; first chunk ${Math.round(waited)} ms after the program listened`);
   check(reason === null, `the stream ended: ${reason}`);
   check(delays.length >= 3 && delays.every((d, i) => d === Math.min(500 * 2 ** i, 10000)),
     `delays not 0.5 s doubling up to 10 s: ${delays}`);

@@ -6,36 +6,15 @@ import { chromium } from 'playwright-core';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { check, portOpen, programLog, sleep, startSoundServer, waitFor } from '../support/browser_rig.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webRoot = path.resolve(here, '../../web');
 
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-export function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-export async function waitFor(predicate, timeoutMs, what) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await predicate();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
-async function portOpen(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1', () => { socket.destroy(); resolve(true); });
-    socket.on('error', () => resolve(false));
-  });
-}
+export { check, sleep, waitFor };
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
 
@@ -83,30 +62,8 @@ export class Rig {
   }
 
   startSoundServer() {
-    const dir = this.dir;
-    fs.mkdirSync(path.join(dir, 'pulse'), { recursive: true });
-    fs.mkdirSync(path.join(dir, 'state'), { recursive: true });
-    fs.writeFileSync(path.join(dir, 'web.pa'), [
-      'load-module module-null-sink sink_name=web_sink rate=48000 channels=2 norewinds=1',
-      `load-module module-native-protocol-unix auth-anonymous=1 socket=${dir}/pulse/native`,
-      'set-default-sink web_sink',
-      'set-default-source web_sink.monitor',
-    ].join('\n') + '\n');
-    Object.assign(process.env, {
-      XDG_RUNTIME_DIR: dir, PULSE_STATE_PATH: path.join(dir, 'state'), PULSE_SERVER: `unix:${dir}/pulse/native`,
-    });
-    const started = spawnSync('pulseaudio', ['-D', '-n', '-F', path.join(dir, 'web.pa'), '--exit-idle-time=-1',
-      '--disallow-exit', `--log-target=file:${dir}/pa.log`]);
-    check(started.status === 0, `pulseaudio did not start: ${started.stderr}`);
+    this.stopSoundServer = startSoundServer(this.dir, 'web_sink');
     this.#cleanups.push(() => this.stopSoundServer());
-  }
-
-  stopSoundServer() {
-    const pidFile = path.join(this.dir, 'pulse', 'pid');
-    if (!fs.existsSync(pidFile)) return;
-    const pid = Number(fs.readFileSync(pidFile, 'utf8'));
-    fs.rmSync(pidFile);
-    if (pid) process.kill(pid, 'SIGKILL');
   }
 
   async startProgram() {
@@ -120,9 +77,7 @@ export class Rig {
 
   // The program's current log file.
   log() {
-    const logs = path.join(this.dir, 'data', 'Zelvo', 'Zelvo Murek', 'logs');
-    const current = fs.existsSync(logs) && fs.readdirSync(logs).find((name) => name.endsWith('_rCURRENT.log'));
-    return current ? fs.readFileSync(path.join(logs, current), 'utf8') : '';
+    return programLog(path.join(this.dir, 'data'));
   }
 
   async stopProgram() {

@@ -16,8 +16,6 @@ await runTest(async (rig) => {
       const found = tone(rec.chunks, rate);
       return { ...found, smallest: Math.min(...sizes), reason: rec.reason };
     }, rate);
-    console.log(`${rate} Hz: tone ${result.hz.toFixed(2)} Hz for ${result.seconds.toFixed(3)} s, ` +
-      `smallest chunk ${result.smallest} samples`);
     check(Math.abs(result.hz - 1000) < 2, `tone at ${result.hz} Hz instead of 1000`);
     check(Math.abs(result.seconds - 1) < 0.03, `a 1 s tone lasted ${result.seconds} s: samples lost or doubled`);
     check(result.smallest >= rate / 10, `a chunk of ${result.smallest} samples, under 100 ms`);

@@ -127,7 +127,6 @@ TEST_P(IdleConnection, IsClosedAfterTheRequestDeadline) {
     const auto closed = time_until_closed(socket, 5s);
     ASSERT_TRUE(closed) << "still open after 5 s";
     EXPECT_GE(*closed, 400ms);
-    std::cout << "closed after " << closed->count() << " ms\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, IdleConnection,
@@ -200,8 +199,8 @@ TEST_F(Abuse, ASixteenMegabyteMessageClosesTheConnectionWithMemoryFlat) {
         ASSERT_TRUE(LogCapture::instance().wait_for(WEB, closed_line(0)));
     }
     const auto grown = static_cast<double>(resident_bytes()) - static_cast<double>(before);
-    std::cout << "resident set grew by " << grown / 1024 / 1024 << " MiB over four 16 MiB messages\n";
-    EXPECT_LT(grown, 8.0 * 1024 * 1024);
+    EXPECT_LT(grown, 8.0 * 1024 * 1024) << "the resident set grew by " << grown / 1024 / 1024
+                                        << " MiB over four 16 MiB messages";
     EXPECT_EQ(captures_started, 0);
 }
 

@@ -14,6 +14,7 @@
 
 #include "support/log_lines.hpp"
 #include "support/program.hpp"
+#include "support/program_home.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvo::testing {
@@ -24,19 +25,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 
-constexpr auto BANNER = "Starting Zelvo Murek (v0.7.0-a)";
-constexpr auto WEB = "zelvo_murek::web_server";
-
-struct ProgramService : ::testing::Test {
-    TempDir home;
-    std::filesystem::path log_file() const {
-        return home / "data" / "Zelvo" / "Zelvo Murek" / "logs" / "zelvo-murek_rCURRENT.log";
-    }
-    std::map<std::string, std::string> env() const {
-        return {{"XDG_DATA_HOME", (home / "data").string()},
-                {"HOME", home.path().string()},
-                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
-    }
+struct ProgramService : ProgramHome {
     const net::ip::tcp::endpoint endpoint{net::ip::make_address_v4("127.0.0.1"), 8505};
 };
 
@@ -45,7 +34,7 @@ TEST_F(ProgramService, WithThePortTakenItRunsOnWithoutTheService) {
     net::ip::tcp::acceptor holder(io, endpoint);  // another listener holds the port
 
     ChildProcess program({program_path().string()}, env());
-    wait_for_text(log_file(), BANNER);
+    wait_for_text(log_file(), banner());
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (program.stderr_text().find("error binding to 127.0.0.1:8505: ") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
@@ -54,19 +43,16 @@ TEST_F(ProgramService, WithThePortTakenItRunsOnWithoutTheService) {
               std::string::npos)
         << program.stderr_text();
 
-    const auto signalled = std::chrono::steady_clock::now();
     program.signal(SIGTERM);
     ASSERT_EQ(program.wait(20s), 0) << program.stderr_text();
-    std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count()
-              << " ms after SIGTERM\n";
 
     const auto log = read_log(log_file());
     for (const auto& record : log) {
         EXPECT_NE(record.target, WEB) << record.message;  // neither "listening on" nor its own "stopped"
         EXPECT_EQ(record.message.find("error binding"), std::string::npos);
     }
-    const int server_main = find_record(log, "zelvo_murek", "WebSocket server stopped");
-    const int updater_main = find_record(log, "zelvo_murek", "Auto updater stopped");
+    const int server_main = find_record(log, APP, "WebSocket server stopped");
+    const int updater_main = find_record(log, APP, "Auto updater stopped");
     EXPECT_GE(server_main, 1);
     EXPECT_LT(server_main, updater_main);
 }
@@ -89,7 +75,7 @@ TEST_F(ProgramService, AStopWithAStreamOpenDoesNotWaitForIt) {
     const auto log = read_log(log_file());
     const int own = find_record(log, WEB, "WebSocket server stopped");
     EXPECT_GE(own, 0);
-    EXPECT_LT(own, find_record(log, "zelvo_murek", "WebSocket server stopped"));
+    EXPECT_LT(own, find_record(log, APP, "WebSocket server stopped"));
     EXPECT_EQ(find_record(log, WEB, "WebSocket connection is closed (Nbr of active connections: 0)"), -1);
 
     beast::flat_buffer buffer;
@@ -136,9 +122,7 @@ TEST_F(ProgramService, ASigtermEndsItWithinThreeSecondsWhileAClientDoesNotRead) 
     socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
     writer.join();
     ASSERT_EQ(code, 0) << program.stderr_text();
-    std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-              << " ms after SIGTERM, " << last / preflight.size() << " preflights sent unread\n";
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 3s) << last / preflight.size() << " preflights sent unread";
 }
 
 }  // namespace

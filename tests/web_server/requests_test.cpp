@@ -10,6 +10,7 @@
 
 #include <optional>
 
+#include "app/constants.hpp"
 #include "service.hpp"
 
 namespace zelvo::testing {
@@ -63,7 +64,7 @@ Record unhandled(const std::string& reason) { return {"error", WEB, "Unhandled r
 Record host_line(const std::string& host) { return {"warning", WEB, "Host forbidden: " + host}; }
 
 std::vector<Case> cases() {
-    const std::string version = "0.7.0-a";
+    const std::string version(APP_VERSION);
     return {
         {"Version", request("GET", "/version"), 200, version, std::nullopt, std::nullopt, {VERSION_LINE}},
         {"VersionTrailingSlash", request("GET", "/version/"), 200, version, std::nullopt, std::nullopt, {VERSION_LINE}},

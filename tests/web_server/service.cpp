@@ -8,8 +8,8 @@
 #include <boost/beast/http/read.hpp>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/base_sink.h>
 
+#include "app/constants.hpp"
 #include "app/logging.hpp"
 #include "platform/peer_user.hpp"
 #include "web_server/web_server.hpp"
@@ -21,74 +21,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
-
-namespace {
-
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    explicit CaptureSink(LogCapture& capture) : capture_(capture) {}
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        capture_.add({std::string(spdlog::level::to_string_view(msg.level).data(),
-                                  spdlog::level::to_string_view(msg.level).size()),
-                      std::string(msg.logger_name.data(), msg.logger_name.size()),
-                      std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-
-private:
-    LogCapture& capture_;
-};
-
-}  // namespace
-
-LogCapture& LogCapture::instance() {
-    static LogCapture* capture = [] {
-        auto* c = new LogCapture;  // never destroyed: detached capture threads may still log
-        log::install_sink(std::make_shared<CaptureSink>(*c));
-        return c;
-    }();
-    return *capture;
-}
-
-void LogCapture::add(Record record) {
-    std::lock_guard lock(mutex_);
-    records_.push_back(std::move(record));
-}
-
-void LogCapture::clear() {
-    std::lock_guard lock(mutex_);
-    records_.clear();
-}
-
-std::vector<Record> LogCapture::records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-}
-
-std::vector<Record> LogCapture::records_of(const std::string& target) const {
-    std::vector<Record> of;
-    for (auto& r : records())
-        if (r.target == target) of.push_back(r);
-    return of;
-}
-
-bool LogCapture::contains(const std::string& target, const std::string& message) const {
-    for (const auto& r : records())
-        if (r.target == target && r.message == message) return true;
-    return false;
-}
-
-bool LogCapture::wait_for(const std::string& target, const std::string& message,
-                          std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!contains(target, message)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 std::string closed_line(int count) {
     return fmt::format("WebSocket connection is closed (Nbr of active connections: {})", count);
@@ -121,7 +53,7 @@ Service::Service(web_server::ServiceLimits limits) : finished_future_(finished_.
                 return trust_every_peer ? Result<>{} : platform::check_peer_user(local, peer);
             },
     };
-    net::co_spawn(io_, web_server::run_web_server(stop_, stop_.subscribe(), "0.7.0-a", std::move(options)),
+    net::co_spawn(io_, web_server::run_web_server(stop_, stop_.subscribe(), APP_VERSION, std::move(options)),
                   [this](std::exception_ptr) { finished_.set_value(); });
     thread_ = std::thread([this] { io_.run(); });
     if (port.wait_for(10s) == std::future_status::ready) port_ = port.get();

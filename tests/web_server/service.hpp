@@ -1,7 +1,7 @@
 #pragma once
 
 // Runs the local service in-process on a port of its own, with a scripted capture routine, and
-// records what it logs; plus small HTTP and WebSocket clients that speak to it over real sockets.
+// records what it logs (support/log_sink.hpp); plus small HTTP and WebSocket clients that speak to it over real sockets.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,41 +23,11 @@
 
 #include "app/stop_channel.hpp"
 #include "audio_capture/capture_thread.hpp"
+#include "support/log_sink.hpp"
 #include "web_server/web_server.hpp"
 
 namespace zelvo::testing {
 
-struct Record {
-    std::string level;  // error, warning, info
-    std::string target;
-    std::string message;
-    bool operator==(const Record&) const = default;
-};
-
-inline void PrintTo(const Record& r, std::ostream* os) { *os << r.level << " [" << r.target << "] " << r.message; }
-
-// Every record the program's loggers write, kept in memory.
-class LogCapture {
-public:
-    static LogCapture& instance();  // installed as the loggers' sink on first use
-
-    void clear();
-    std::vector<Record> records() const;
-    std::vector<Record> records_of(const std::string& target) const;
-    bool contains(const std::string& target, const std::string& message) const;
-    // Waits until a record with this target and message exists.
-    bool wait_for(const std::string& target, const std::string& message,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-
-    void add(Record record);
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Record> records_;
-};
-
-constexpr const char* WEB = "zelvo_murek::web_server";
-constexpr const char* CAPTURE = "zelvo_murek::audio_capture";
 constexpr const char* ALLOWED_ORIGIN = "http://localhost:3010";
 constexpr const char* CONFIG = R"({"type":"loopback","sample_rate":48000})";
 inline const std::string CONFIG_ERROR =

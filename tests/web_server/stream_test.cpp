@@ -193,8 +193,6 @@ TEST_F(Stream, ACaptureThatEndsEndsTheConnectionWithinAboutASecond) {
     ASSERT_TRUE(LogCapture::instance().wait_for(WEB, PREMATURE));
     const auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_LT(took, 3s) << "the capture check runs once a second";
-    std::cout << "connection ended "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after the config\n";
     EXPECT_TRUE(LogCapture::instance().contains(
         CAPTURE, "Audio capture error: Failed to create audio client\n\nCaused by:\n    device gone"));
     EXPECT_TRUE(LogCapture::instance().contains(WEB, closed_line(0)));
@@ -218,7 +216,6 @@ TEST_F(Stream, AClientThatStopsReadingBlocksTheCaptureOnceThirtyTwoPacketsAreQue
         last = sent;
         std::this_thread::sleep_for(500ms);
     }
-    std::cout << "sends completed while the client did not read: " << last << "\n";
     EXPECT_GE(last, 32);
     EXPECT_LE(last, 32 + 5) << "more than the channel and the sockets can hold";
     EXPECT_FALSE(ended);
