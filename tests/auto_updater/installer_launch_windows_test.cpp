@@ -14,7 +14,7 @@
 #include "platform/app_data_dir.hpp"
 #include "platform/installer_launch.hpp"
 #include "platform/package_file.hpp"
-#include "platform/windows/installer_command_line.hpp"
+#include "platform/windows/installer_launch_logic.hpp"
 
 namespace zelvo::platform {
 namespace {

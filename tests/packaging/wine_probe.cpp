@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/windows/tray_icon_parts.hpp"
+#include "platform/windows/tray_icon_logic.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <vector>
 
-#include "platform/windows/signature_check_rules.hpp"
+#include "platform/windows/signature_check_logic.hpp"
 #include "support/temp_dir.hpp"
 
 #include <windows.h>

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/windows/tray_icon_parts.hpp"
+#include "platform/windows/tray_icon_logic.hpp"
 #include "support/log_lines.hpp"
 #include "support/program_home.hpp"
 #include "support/temp_dir.hpp"

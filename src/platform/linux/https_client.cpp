@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "app/text.hpp"
-#include "platform/https_transfer.hpp"
+#include "platform/shared/https_transfer.hpp"
 
 namespace zelvo::platform {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "platform/peer_user_table.hpp"
+#include "platform/shared/peer_user_table.hpp"
 
 namespace zelvo::platform {
 

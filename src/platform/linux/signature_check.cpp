@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "platform/linux/package_file.hpp"
-#include "platform/linux/signature_check_parts.hpp"
+#include "platform/linux/authenticode.hpp"
 
 namespace zelvo::platform {
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/linux/signature_check_parts.hpp"
+#include "platform/linux/authenticode.hpp"
 
 namespace zelvo::platform::signature {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/linux/signature_check_parts.hpp"
+#include "platform/linux/authenticode.hpp"
 
 namespace zelvo::platform::signature {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/text.hpp"
-#include "platform/linux/signature_check_parts.hpp"
+#include "platform/linux/authenticode.hpp"
 
 namespace zelvo::platform::signature {
 

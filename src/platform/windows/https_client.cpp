@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/https_transfer.hpp"
+#include "platform/shared/https_transfer.hpp"
 #include "platform/windows/win_text.hpp"
 
 namespace zelvo::platform {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/peer_user_table.hpp"
+#include "platform/shared/peer_user_table.hpp"
 #include "platform/windows/win_text.hpp"
 
 namespace zelvo::platform {

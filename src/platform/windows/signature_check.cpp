@@ -10,7 +10,7 @@
 
 #include "app/text.hpp"
 #include "platform/windows/package_file.hpp"
-#include "platform/windows/signature_check_rules.hpp"
+#include "platform/windows/signature_check_logic.hpp"
 #include "platform/windows/win_text.hpp"
 
 namespace zelvo::platform {

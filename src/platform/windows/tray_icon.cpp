@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "platform/windows/session_end.hpp"
-#include "platform/windows/tray_icon_parts.hpp"
+#include "platform/windows/tray_icon_logic.hpp"
 #include "platform/windows/win_text.hpp"
 
 namespace zelvo::platform {

@@ -1,4 +1,4 @@
-#include "platform/windows/tray_icon_parts.hpp"
+#include "platform/windows/tray_icon_logic.hpp"
 
 #include <cstdint>
 

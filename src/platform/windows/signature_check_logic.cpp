@@ -1,4 +1,4 @@
-#include "platform/windows/signature_check_rules.hpp"
+#include "platform/windows/signature_check_logic.hpp"
 
 #include <windows.h>
 #include <wintrust.h>

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/constants.hpp"
-#include "platform/windows/tray_icon_parts.hpp"
+#include "platform/windows/tray_icon_logic.hpp"
 #include "support/program_home.hpp"
 
 namespace zelvo::platform::win_tray {
