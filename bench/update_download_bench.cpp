@@ -100,14 +100,15 @@ int main(int argc, char** argv) {
         std::ofstream routes(dir / "root" / "routes.json");
         routes << "{";
         for (std::size_t i = 0; i < sizes_mib.size(); ++i)
-            routes << (i ? ", " : "") << fmt::format(R"("/dl/package-{}.msi": {{"size": {}}})", sizes_mib[i],
-                                                     sizes_mib[i] << 20);
+            routes << (i ? ", " : "")
+                   << fmt::format(R"("/dl/package-{}.msi": {{"size": {}}})", sizes_mib[i], sizes_mib[i] << 20);
         routes << "}";
     }
     const pid_t server = spawn({"/usr/bin/python3", (TOOLS / "https_server.py").string(), "--root",
                                 (dir / "root").string(), "--cert", (dir / "pki" / "server.crt").string(), "--key",
                                 (dir / "pki" / "server.key").string(), "--port-file", (dir / "port").string()});
-    for (int i = 0; i < 200 && !fs::exists(dir / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && !fs::exists(dir / "port"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::string port;
     std::ifstream(dir / "port") >> port;
 

@@ -88,11 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     net::co_spawn(io, drain(client), net::detached);
 
     send(io, client, first);
-    while (io.poll() > 0) {
-    }
+    while (io.poll() > 0) {}
     send(io, client, rest);
-    while (io.poll() > 0) {
-    }
+    while (io.poll() > 0) {}
     client.shutdown(net::socket_base::shutdown_send);
     io.run();
 

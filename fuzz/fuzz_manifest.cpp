@@ -12,7 +12,10 @@
 namespace {
 
 constexpr std::array<std::string_view, 5> CONTENT_TYPES = {
-    "", "application/json", "application/json; charset=US-ASCII", "text/plain; charset=iso-8859-1",
+    "",
+    "application/json",
+    "application/json; charset=US-ASCII",
+    "text/plain; charset=iso-8859-1",
     "application/json; charset=\"utf-16\"",
 };
 

@@ -64,8 +64,8 @@ auto_updater::UpdaterSettings updater_settings() {
     return {.current_release = std::string(CURRENT_RELEASE),
             .check_interval = UPDATE_CHECK_INTERVAL,
             .source = {.client = platform::make_https_client({.connect_timeout = HTTPS_CONNECT_TIMEOUT,
-                                                             .stall_timeout = HTTPS_STALL_TIMEOUT,
-                                                             .extra_ca_file = std::string(HTTPS_EXTRA_CA_FILE)}),
+                                                              .stall_timeout = HTTPS_STALL_TIMEOUT,
+                                                              .extra_ca_file = std::string(HTTPS_EXTRA_CA_FILE)}),
                        .update_base_url = std::string(UPDATE_BASE_URL),
                        .launch = {.program = platform::installer_program(),
                                   .open = platform::open_shared_package,
@@ -81,13 +81,13 @@ auto_updater::UpdaterSettings updater_settings() {
 // Both receivers are subscribed here, before their threads exist, so an early Exit is never missed.
 Workers start_workers(const std::filesystem::path& app_data_dir, const StopSender& stop) {
     Workers workers;
-    workers.updater = start_worker([dir = app_data_dir, stop, rx = std::make_shared<StopReceiver>(stop.subscribe()),
-                                    settings = std::make_shared<auto_updater::UpdaterSettings>(updater_settings())]()
-                                       -> net::awaitable<void> {
-        auto result = co_await auto_updater::run_updater(dir, stop, std::move(*rx), active_connections,
-                                                         std::move(*settings));
-        if (!result) ZLOG_WARN(app, "Auto updater error: {}", result.error().report());
-    });
+    workers.updater = start_worker(
+        [dir = app_data_dir, stop, rx = std::make_shared<StopReceiver>(stop.subscribe()),
+         settings = std::make_shared<auto_updater::UpdaterSettings>(updater_settings())]() -> net::awaitable<void> {
+            auto result =
+                co_await auto_updater::run_updater(dir, stop, std::move(*rx), active_connections, std::move(*settings));
+            if (!result) ZLOG_WARN(app, "Auto updater error: {}", result.error().report());
+        });
     workers.web_server = start_worker([stop, rx = std::make_shared<StopReceiver>(stop.subscribe())] {
         web_server::ServerOptions options{
             .endpoint = {net::ip::make_address_v4(LISTEN_ADDRESS), LISTEN_PORT},

@@ -33,10 +33,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if ((arg == "--roots" || arg == "--publisher") && i + 1 < argc) {
-            if (arg == "--roots")
-                policy.trusted_roots = argv[++i];
-            else
-                policy.publisher = argv[++i];
+            if (arg == "--roots") policy.trusted_roots = argv[++i];
+            else policy.publisher = argv[++i];
         } else if (!arg.starts_with("--") && !package) {
             package = arg;
         } else {
@@ -45,7 +43,9 @@ int main(int argc, char** argv) {
     }
     if (!package) return usage();
 
-    if (const auto verified = zelvo::auto_updater::signature_verdict(zelvo::platform::verify_signature(*package, policy)); !verified) {
+    if (const auto verified =
+            zelvo::auto_updater::signature_verdict(zelvo::platform::verify_signature(*package, policy));
+        !verified) {
         std::fputs(fmt::format("{}: {}\n", package->string(), verified.error().report()).c_str(), stderr);
         return 1;
     }

@@ -26,8 +26,11 @@ inline constexpr std::size_t LOG_FILES_KEPT = 7;
 inline constexpr std::string_view LISTEN_ADDRESS = "127.0.0.1";
 inline constexpr std::uint16_t LISTEN_PORT = 8505;
 inline constexpr std::array<std::string_view, 5> ALLOWED_ORIGINS = {
-    "http://localhost:3010",        "https://app.zelvo.app",         "https://studio.zelvo.app",
-    "https://app.preprod.zelvo.app", "https://studio.preprod.zelvo.app",
+    "http://localhost:3010",
+    "https://app.zelvo.app",
+    "https://studio.zelvo.app",
+    "https://app.preprod.zelvo.app",
+    "https://studio.preprod.zelvo.app",
 };
 inline constexpr std::string_view LOOPBACK_ORIGIN_PREFIX = "http://localhost";
 inline constexpr std::string_view ORIGIN_DOMAIN_SUFFIX = ".zelvo.app";

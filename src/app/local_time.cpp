@@ -33,8 +33,8 @@ std::string LocalTime::line_stamp() const {
     const auto abs_off = off < 0 ? -off : off;
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06} {}{:02}:{:02}", int(date.year()),
                        unsigned(date.month()), unsigned(date.day()), time_of_day.hours().count(),
-                       time_of_day.minutes().count(), time_of_day.seconds().count(),
-                       time_of_day.subseconds().count(), off < 0 ? '-' : '+', abs_off / 60, abs_off % 60);
+                       time_of_day.minutes().count(), time_of_day.seconds().count(), time_of_day.subseconds().count(),
+                       off < 0 ? '-' : '+', abs_off / 60, abs_off % 60);
 }
 
 std::string LocalTime::file_stamp() const {

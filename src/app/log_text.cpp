@@ -45,9 +45,7 @@ std::size_t utf8_sequence_length(std::string_view text, char32_t& code_point) {
 }
 
 // C0 and C1 controls, DEL, and the two Unicode line breaks a viewer may honour.
-bool needs_escape(char32_t c) {
-    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
-}
+bool needs_escape(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029; }
 
 }  // namespace
 

@@ -48,8 +48,7 @@ void install_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
 Result<> start_logger(const std::filesystem::path& logs_dir, std::string_view base_name) {
     std::error_code ec;
     std::filesystem::create_directories(logs_dir, ec);
-    if (!ec && !std::filesystem::is_directory(logs_dir, ec))
-        ec = std::make_error_code(std::errc::not_a_directory);
+    if (!ec && !std::filesystem::is_directory(logs_dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return fail(fmt::format("Failed to create log directory {}", zelvo::quoted(logs_dir)), Error::from(ec));
 
     install_sink(std::make_shared<RotatingFileSink>(logs_dir, std::string(base_name)));

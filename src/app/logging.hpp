@@ -29,10 +29,10 @@ Result<> start_logger(const std::filesystem::path& logs_dir, std::string_view ba
 }  // namespace zelvo::log
 
 // The level test comes first, so a dropped record is never formatted.
-#define ZLOG(target, level, ...)                                                                      \
-    do {                                                                                              \
-        auto& zlog_logger_ = ::zelvo::log::logger(::zelvo::log::Target::target);                     \
-        if (zlog_logger_.should_log(level))                                                           \
+#define ZLOG(target, level, ...)                                                                             \
+    do {                                                                                                     \
+        auto& zlog_logger_ = ::zelvo::log::logger(::zelvo::log::Target::target);                             \
+        if (zlog_logger_.should_log(level))                                                                  \
             zlog_logger_.log(::spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, level, __VA_ARGS__); \
     } while (false)
 

@@ -93,12 +93,13 @@ public:
             registered_with_ = &context;
         }
         if (cancel_slot.is_connected())
-            cancel_slot.assign([weak = std::weak_ptr(self), ... on_cancel = std::move(on_cancel)](net::cancellation_type) {
-                if (auto parked = weak.lock()) {
-                    std::lock_guard lock(parked->mutex_);
-                    parked->complete(on_cancel...);
-                }
-            });
+            cancel_slot.assign(
+                [weak = std::weak_ptr(self), ... on_cancel = std::move(on_cancel)](net::cancellation_type) {
+                    if (auto parked = weak.lock()) {
+                        std::lock_guard lock(parked->mutex_);
+                        parked->complete(on_cancel...);
+                    }
+                });
     }
 
     // Lock held.

@@ -90,8 +90,7 @@ Result<> capture_loop(std::uint64_t sample_rate, PacketSender& packets, CaptureS
         return std::unexpected(single_message("Failed to get event handle", r.error()));
     if (auto r = source.get_capture_service(); !r)
         return std::unexpected(single_message("Failed to get audio capture client", r.error()));
-    if (auto r = source.start(); !r)
-        return std::unexpected(single_message("Failed to start audio stream", r.error()));
+    if (auto r = source.start(); !r) return std::unexpected(single_message("Failed to start audio stream", r.error()));
 
     ZLOG_INFO(audio_capture, "Audio capture started (sample rate: {} Hz)", sample_rate);
 
@@ -133,7 +132,8 @@ Result<> capture_loop(std::uint64_t sample_rate, PacketSender& packets, CaptureS
 
         // A quiet spell (nothing playing, a suspended sink) is no failure: a time-out runs the next
         // cycle, which looks at the channel and waits again.
-        source.wake_when_pending(static_cast<std::size_t>(threshold - std::min<std::uint64_t>(threshold, gather.size())));
+        source.wake_when_pending(
+            static_cast<std::size_t>(threshold - std::min<std::uint64_t>(threshold, gather.size())));
         if (auto waited = source.wait_for_data(std::chrono::milliseconds(EVENT_WAIT_TIMEOUT_MS)); !waited)
             return std::unexpected(single_message("Timed out waiting for audio data from WASAPI", waited.error()));
     }

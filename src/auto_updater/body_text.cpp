@@ -28,8 +28,8 @@ Charset charset_of(std::string_view content_type) {
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         const auto label = ascii_lower(value);
         static constexpr std::array ascii = {"us-ascii", "ascii", "iso-ir-6", "ansi_x3.4-1968", "us", "csascii"};
-        static constexpr std::array latin1 = {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "l1", "iso-ir-100",
-                                              "cp819", "csisolatin1", "iso_8859-1:1987", "ibm819"};
+        static constexpr std::array latin1 = {"iso-8859-1", "iso8859-1", "iso_8859-1",  "latin1",          "l1",
+                                              "iso-ir-100", "cp819",     "csisolatin1", "iso_8859-1:1987", "ibm819"};
         if (std::ranges::find(ascii, label) != ascii.end()) return Charset::ascii;
         if (std::ranges::find(latin1, label) != latin1.end()) return Charset::latin1;
         return Charset::utf8;
@@ -88,20 +88,21 @@ std::string decode_utf8(std::string_view in) {
 
 std::string decode_body(std::string_view body, std::string_view content_type) {
     switch (charset_of(content_type)) {
-        case Charset::utf8: return decode_utf8(body);
-        case Charset::ascii: {
-            std::string out;
-            for (const char c : body) {
-                if (static_cast<unsigned char>(c) < 0x80) out += c;
-                else out += REPLACEMENT;
-            }
-            return out;
+    case Charset::utf8:
+        return decode_utf8(body);
+    case Charset::ascii: {
+        std::string out;
+        for (const char c : body) {
+            if (static_cast<unsigned char>(c) < 0x80) out += c;
+            else out += REPLACEMENT;
         }
-        case Charset::latin1: {
-            std::string out;
-            for (const char c : body) append_code_point(out, static_cast<unsigned char>(c));
-            return out;
-        }
+        return out;
+    }
+    case Charset::latin1: {
+        std::string out;
+        for (const char c : body) append_code_point(out, static_cast<unsigned char>(c));
+        return out;
+    }
     }
     return {};
 }

@@ -66,7 +66,9 @@ boost::asio::awaitable<Result<std::filesystem::path>> download_installer(platfor
     const auto updates_dir = app_data_dir / UPDATES_DIR_NAME;
     std::error_code ec;
     std::filesystem::create_directories(updates_dir, ec);
-    if (ec) co_return fail(fmt::format("Error creating temporary directory {}", zelvo::quoted(updates_dir)), Error::from(ec));
+    if (ec)
+        co_return fail(fmt::format("Error creating temporary directory {}", zelvo::quoted(updates_dir)),
+                       Error::from(ec));
 
     auto package = updates_dir / parsed->file_name;
     ZLOG_INFO(auto_updater, "Downloading new installer to temporary file: {}", zelvo::quoted(package));

@@ -84,8 +84,10 @@ bool windows_would_reinterpret(std::string_view name) {
     auto stem = name.substr(0, name.find('.'));
     while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
     static constexpr std::array<std::string_view, 6> devices = {"con", "prn", "aux", "nul", "conin$", "conout$"};
-    if (std::ranges::any_of(devices, [&](std::string_view device) { return equals_ascii_nocase(stem, device); })) return true;
-    return stem.size() == 4 && is_digit(stem[3]) && (equals_ascii_nocase(stem.substr(0, 3), "com") || equals_ascii_nocase(stem.substr(0, 3), "lpt"));
+    if (std::ranges::any_of(devices, [&](std::string_view device) { return equals_ascii_nocase(stem, device); }))
+        return true;
+    return stem.size() == 4 && is_digit(stem[3]) &&
+           (equals_ascii_nocase(stem.substr(0, 3), "com") || equals_ascii_nocase(stem.substr(0, 3), "lpt"));
 }
 
 }  // namespace
@@ -131,7 +133,7 @@ std::optional<InstallerUrl> parse_installer_url(std::string_view text) {
         path = end == std::string::npos ? std::string() : rest.substr(end);
     }
     if (special && path.empty()) path.push_back('/');  // not = "/": g++ 12 warns falsely at -O3
-    if (!path.starts_with('/')) return std::nullopt;  // cannot serve as a base
+    if (!path.starts_with('/')) return std::nullopt;   // cannot serve as a base
 
     std::string serialised = scheme + ":" + authority + encode_component(path, false);
     if (question != std::string::npos) {

@@ -15,8 +15,8 @@ boost::asio::awaitable<Result<VersionResponse>> fetch_remote_version(platform::H
     auto response = co_await client.get(address, deadline);
     if (!response) co_return std::unexpected(response.error());
     if (const auto status = (*response)->status(); status >= 400 && status <= 599)
-        co_return fail(fmt::format("HTTP status {} error ({}) for url ({})", status < 500 ? "client" : "server",
-                                   status, address));
+        co_return fail(
+            fmt::format("HTTP status {} error ({}) for url ({})", status < 500 ? "client" : "server", status, address));
 
     std::string body;
     for (;;) {

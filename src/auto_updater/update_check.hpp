@@ -30,8 +30,7 @@ struct UpdateSource {
 
 // The manifest body may hold at most MANIFEST_MAX_SIZE bytes.
 boost::asio::awaitable<Result<VersionResponse>> fetch_remote_version(
-    platform::HttpsClient& client, std::string update_base_url,
-    std::chrono::milliseconds deadline = MANIFEST_DEADLINE);
+    platform::HttpsClient& client, std::string update_base_url, std::chrono::milliseconds deadline = MANIFEST_DEADLINE);
 
 // Skipped (success, no request) while `active_connections` is above zero.
 boost::asio::awaitable<Result<>> check_for_update(Version current, std::filesystem::path app_data_dir,

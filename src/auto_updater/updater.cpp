@@ -58,8 +58,7 @@ Result<> clean_up_updates_dir(const std::filesystem::path& app_data_dir) {
 }
 
 net::awaitable<Result<>> run_updater(std::filesystem::path app_data_dir, StopSender stop, StopReceiver stop_rx,
-                                     const std::atomic<std::uint16_t>& active_connections,
-                                     UpdaterSettings settings) {
+                                     const std::atomic<std::uint16_t>& active_connections, UpdaterSettings settings) {
     if (!settings.checks_enabled) {
         ZLOG_INFO(auto_updater, "Update checks are turned off in this build");
         co_await stop_rx.wait();
@@ -83,7 +82,8 @@ net::awaitable<Result<>> run_updater(std::filesystem::path app_data_dir, StopSen
             co_await check_unless_stopped(stop_rx, *current, app_data_dir, active_connections, settings.source);
         if (!checked) break;
         if (*checked) continue;
-        if (initial) ZLOG_ERROR(auto_updater, "Updater: initial check for update failed - {}", checked->error().report());
+        if (initial)
+            ZLOG_ERROR(auto_updater, "Updater: initial check for update failed - {}", checked->error().report());
         else ZLOG_ERROR(auto_updater, "Updater: Failed to check for update: {}", checked->error().report());
     }
     ZLOG_INFO(auto_updater, "Updater: Received stop signal, exiting...");

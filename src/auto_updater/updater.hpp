@@ -25,8 +25,7 @@ struct UpdaterSettings {
 // clean-up of the updates folder and another check. The stop message also ends a running check.
 // `stop_rx` was subscribed by the caller before this task started. Fails only when the current
 // release number does not parse.
-boost::asio::awaitable<Result<>> run_updater(std::filesystem::path app_data_dir, StopSender stop,
-                                             StopReceiver stop_rx,
+boost::asio::awaitable<Result<>> run_updater(std::filesystem::path app_data_dir, StopSender stop, StopReceiver stop_rx,
                                              const std::atomic<std::uint16_t>& active_connections,
                                              UpdaterSettings settings);
 

@@ -137,9 +137,12 @@ private:
     Field current_field() {
         if (form_ == Form::object) return field_;
         switch (index_++) {
-            case 0: return Field::version;
-            case 1: return Field::url;
-            default: return Field::too_many;
+        case 0:
+            return Field::version;
+        case 1:
+            return Field::url;
+        default:
+            return Field::too_many;
         }
     }
 
@@ -157,7 +160,8 @@ private:
     }
 
     bool wrong_type(const char* kind, json::error_code& ec) {
-        if (form_ == Form::array && index_ > 2) return refuse("invalid length 3, expected an array of two elements", ec);
+        if (form_ == Form::array && index_ > 2)
+            return refuse("invalid length 3, expected an array of two elements", ec);
         return refuse(fmt::format("invalid type: {}, expected a string", kind), ec);
     }
 
@@ -187,7 +191,8 @@ Result<VersionResponse> read_version_response(std::string_view text) {
     }
     const auto rest = text.substr(consumed);
     if (const auto extra = rest.find_first_not_of(" \t\r\n"); extra != std::string_view::npos)
-        return fail(fmt::format("Failed to parse version info: trailing characters {}", text_position(text, consumed + extra)));
+        return fail(
+            fmt::format("Failed to parse version info: trailing characters {}", text_position(text, consumed + extra)));
     return VersionResponse{*handler.version, *handler.url};
 }
 

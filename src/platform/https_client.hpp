@@ -40,7 +40,7 @@ public:
     // exchange, body included, must end within `deadline`; a later read fails. Cancelling the
     // awaiting task ends a pending wait at once.
     virtual boost::asio::awaitable<Result<std::unique_ptr<HttpsResponse>>> get(std::string url,
-                                                                             std::chrono::milliseconds deadline) = 0;
+                                                                               std::chrono::milliseconds deadline) = 0;
 };
 
 std::unique_ptr<HttpsClient> make_https_client(HttpsSettings settings);

@@ -175,14 +175,16 @@ private:
         switch (slot_of_value()) {
         case Slot::tag:
             if (is_array) tag_seen = true;
-            if (!string) return stop(ec, fmt::format("invalid type: {}, expected {}", without_prefix(kind), TAG_EXPECTED));
+            if (!string)
+                return stop(ec, fmt::format("invalid type: {}, expected {}", without_prefix(kind), TAG_EXPECTED));
             if (*string != LOOPBACK_TAG)
                 return stop(ec, fmt::format("unknown variant `{}`, expected `{}`", log_text(*string), LOOPBACK_TAG));
             return true;
         case Slot::rate:
             if (is_array) rate_seen = true;
             if (unsigned_value) sample_rate = *unsigned_value;
-            else if (kind.starts_with("invalid ")) keep_field_fault(fmt::format("{}, expected {}", kind, RATE_EXPECTED));
+            else if (kind.starts_with("invalid "))
+                keep_field_fault(fmt::format("{}, expected {}", kind, RATE_EXPECTED));
             else keep_field_fault(fmt::format("invalid type: {}, expected {}", kind, RATE_EXPECTED));
             return true;
         case Slot::none:

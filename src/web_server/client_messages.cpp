@@ -19,7 +19,9 @@ ClientMessages::ClientMessages(WebSocket socket)
     socket_.control_callback([this](websocket::frame_type kind, beast::string_view) { on_control_frame(kind); });
 }
 
-void ClientMessages::start() { net::co_spawn(socket_.get_executor(), read_messages(shared_from_this()), net::detached); }
+void ClientMessages::start() {
+    net::co_spawn(socket_.get_executor(), read_messages(shared_from_this()), net::detached);
+}
 
 ClientMessage ClientMessages::take() {
     auto message = std::move(*message_);
@@ -43,7 +45,8 @@ void ClientMessages::on_control_frame(websocket::frame_type kind) {
     }
     // Pings and pongs only matter as a first message; while one is waiting, more are dropped.
     if (!message_ && !closing_)
-        hand_over({kind == websocket::frame_type::ping ? ClientMessage::Kind::ping : ClientMessage::Kind::pong, {}, {}});
+        hand_over(
+            {kind == websocket::frame_type::ping ? ClientMessage::Kind::ping : ClientMessage::Kind::pong, {}, {}});
 }
 
 void ClientMessages::hand_over(ClientMessage message) {

@@ -22,7 +22,7 @@ using WebSocket = boost::beast::websocket::stream<UpgradedStream>;
 struct ClientMessage {
     enum class Kind { text, binary, ping, pong, close, end, error };
     Kind kind;
-    std::string text;                // a text message's content
+    std::string text;                 // a text message's content
     boost::system::error_code error;  // a receive error
 };
 

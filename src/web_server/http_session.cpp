@@ -23,9 +23,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 
 ServerState::ServerState(const net::any_io_executor& executor, std::string_view version, ServerOptions server_options)
-    : app_version(version),
-      options(std::move(server_options)),
-      session_ended(executor) {}
+    : app_version(version), options(std::move(server_options)), session_ended(executor) {}
 
 void ServerState::begin_drain() {
     stopping = true;
@@ -79,7 +77,8 @@ Result<> check_peer(ServerState& server, HttpSession& session, const Ends& ends)
     if (!session.same_user) {
         // Unknown ends match no socket, so the platform's check refuses them.
         auto checked = server.options.check_peer(ends.local, ends.peer);
-        if (!checked && ends.error) checked = fail(fmt::format("the peer's address is unknown: {}", ends.error.message()));
+        if (!checked && ends.error)
+            checked = fail(fmt::format("the peer's address is unknown: {}", ends.error.message()));
         session.same_user = std::move(checked);
     }
     return *session.same_user;
@@ -118,10 +117,11 @@ net::awaitable<void> upgrade(ServerState& server, HttpSession& session, Registra
     session.stream.expires_never();  // the WebSocket layer keeps its own time
     WebSocket socket(std::move(session.stream), std::move(early_bytes));
     session.lowest = &beast::get_lowest_layer(socket);
-    socket.set_option(websocket::stream_base::decorator([origin = std::move(allow_origin)](websocket::response_type& r) {
-        r.erase(http::field::server);
-        if (origin) r.set(http::field::access_control_allow_origin, *origin);
-    }));
+    socket.set_option(
+        websocket::stream_base::decorator([origin = std::move(allow_origin)](websocket::response_type& r) {
+            r.erase(http::field::server);
+            if (origin) r.set(http::field::access_control_allow_origin, *origin);
+        }));
     // The 101 and a closing handshake are bounded; an open connection has no idle limit.
     socket.set_option(websocket::stream_base::timeout{limits.write_timeout, websocket::stream_base::none(), false});
     socket.read_message_max(WEBSOCKET_MESSAGE_MAX);
@@ -173,8 +173,8 @@ net::awaitable<void> serve_http(std::shared_ptr<ServerState> server, std::unique
         beast::error_code write_error;
         if (request.method() == http::verb::head) {
             http::response_serializer<http::string_body> serializer(response);
-            std::tie(write_error, std::ignore) = co_await http::async_write_header(
-                session.stream, serializer, net::as_tuple(net::use_awaitable));
+            std::tie(write_error, std::ignore) =
+                co_await http::async_write_header(session.stream, serializer, net::as_tuple(net::use_awaitable));
         } else {
             std::tie(write_error, std::ignore) =
                 co_await http::async_write(session.stream, response, net::as_tuple(net::use_awaitable));

@@ -22,7 +22,7 @@ namespace zelvo::web_server {
 struct HttpSession {
     explicit HttpSession(boost::asio::ip::tcp::socket socket) : stream(std::move(socket)), lowest(&stream) {}
     boost::beast::tcp_stream stream;
-    boost::beast::tcp_stream* lowest;  // `stream`, or the upgrading WebSocket's once it has moved there
+    boost::beast::tcp_stream* lowest;   // `stream`, or the upgrading WebSocket's once it has moved there
     bool idle = true;                   // waiting for the next request
     std::optional<Result<>> same_user;  // the peer check, made when a route first asks
 };
@@ -42,7 +42,7 @@ struct ServerState {
     std::uint16_t port = 0;  // the bound one; a request's Host must name it
     bool stopping = false;
     std::unordered_set<HttpSession*> sessions;  // accepted, not yet ended or upgraded
-    Signal session_ended;                        // notified whenever a session ends
+    Signal session_ended;                       // notified whenever a session ends
 };
 
 // Serves `session`, which the caller has put on the server's list; takes it off when done.

@@ -39,7 +39,8 @@ struct TooManyStreams {
     std::uint16_t limit;
 };
 
-using Refusal = std::variant<NotFound, CorsRefusal, Forbidden, HandshakeRefusal, ForeignHost, ForeignPeer, TooManyStreams>;
+using Refusal =
+    std::variant<NotFound, CorsRefusal, Forbidden, HandshakeRefusal, ForeignHost, ForeignPeer, TooManyStreams>;
 
 // The short diagnostic form shown in the refusal's log line.
 std::string describe(const Refusal& refusal);

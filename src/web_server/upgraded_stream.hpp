@@ -40,8 +40,8 @@ public:
                 early_bytes_.consume(copied);
                 // Completes as a read would: later, never inside this call.
                 const auto executor = boost::asio::get_associated_executor(handler, stream_.get_executor());
-                boost::asio::post(executor, boost::beast::bind_front_handler(std::move(handler),
-                                                                              boost::beast::error_code{}, copied));
+                boost::asio::post(
+                    executor, boost::beast::bind_front_handler(std::move(handler), boost::beast::error_code{}, copied));
             },
             token, buffers);
     }

@@ -63,7 +63,8 @@ net::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_one(tc
         const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-            co_return std::tuple{boost::system::error_code(errno, boost::system::system_category()), tcp::socket(executor)};
+            co_return std::tuple{boost::system::error_code(errno, boost::system::system_category()),
+                                 tcp::socket(executor)};
         }
         tcp::socket socket(executor);
         socket.assign(acceptor.local_endpoint().protocol(), fd, ec);

@@ -31,17 +31,17 @@ struct ServiceLimits {
     std::chrono::milliseconds request_timeout{HTTP_REQUEST_TIMEOUT};  // from the connection or the previous answer
     std::chrono::milliseconds write_timeout{WRITE_TIMEOUT};           // an answer, the 101 or an audio packet
     std::chrono::milliseconds drain_timeout{DRAIN_TIMEOUT};           // then a stop closes what is left
-    std::size_t max_http_sessions = MAX_HTTP_SESSIONS;                 // connections not yet upgraded
+    std::size_t max_http_sessions = MAX_HTTP_SESSIONS;                // connections not yet upgraded
     std::uint16_t max_streams = MAX_STREAMS;
 };
 
 // Succeeds when the process at `peer` (connected to the service at `local`) runs as this user.
-using PeerCheck = std::function<Result<>(const boost::asio::ip::tcp::endpoint& local,
-                                         const boost::asio::ip::tcp::endpoint& peer)>;
+using PeerCheck =
+    std::function<Result<>(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer)>;
 
 struct ServerOptions {
     boost::asio::ip::tcp::endpoint endpoint;  // 127.0.0.1:8505 in the program, port 0 in tests
-    audio_capture::CaptureRoutine capture;     // what each streaming connection's capture thread runs
+    audio_capture::CaptureRoutine capture;    // what each streaming connection's capture thread runs
     // Admitted streaming connections whose handler has not ended (the updater skips its check while
     // any is open); it outlives the runtime the service runs on.
     std::atomic<std::uint16_t>& active_connections;

@@ -26,8 +26,11 @@ TEST(ErrorReport, SeveralCausesAreNumberedAndAlignContinuationLines) {
 }
 
 TEST(ErrorReport, OneMultiLineCauseKeepsItsIndentOnEveryLine) {
-    const auto e = Error("Failed to initialize audio client\n\nCaused by:\n\tbad format").context("Audio capture error");
-    EXPECT_EQ(e.report(), "Audio capture error\n\nCaused by:\n    Failed to initialize audio client\n    \n    Caused by:\n    \tbad format");
+    const auto e =
+        Error("Failed to initialize audio client\n\nCaused by:\n\tbad format").context("Audio capture error");
+    EXPECT_EQ(e.report(),
+              "Audio capture error\n\nCaused by:\n    Failed to initialize audio client\n    \n    Caused by:\n    "
+              "\tbad format");
 }
 
 TEST(ErrorReport, CauseNumbersStayRightAlignedPastNine) {

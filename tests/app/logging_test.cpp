@@ -34,8 +34,7 @@ void set_time_zone_plus_one() {
 // One run of the program: its own sink on the shared folder, its clock under the test's control.
 struct ProgramRun {
     ProgramRun(const fs::path& dir, system_clock::time_point* clock)
-        : logger("zelvo_murek",
-                 std::make_shared<RotatingFileSink>(dir, "zelvo-murek", [clock] { return *clock; })) {
+        : logger("zelvo_murek", std::make_shared<RotatingFileSink>(dir, "zelvo-murek", [clock] { return *clock; })) {
         logger.set_level(spdlog::level::info);
     }
     void info(const char* message, int line = 1) {

@@ -67,19 +67,20 @@ TEST(StopChannel, RacedAgainstATimerTheLoserIsCancelledAndTheWaitCanBeRepeated) 
     StopSender stop;
     auto rx = stop.subscribe();
     std::vector<std::size_t> winners;
-    auto t = run_on_worker([](StopSender stop, StopReceiver rx, std::vector<std::size_t>& winners) -> net::awaitable<void> {
-        auto ex = co_await net::this_coro::executor;
-        for (int pass = 0; pass < 2; ++pass) {
-            net::steady_timer timer(ex, 20ms);
+    auto t =
+        run_on_worker([](StopSender stop, StopReceiver rx, std::vector<std::size_t>& winners) -> net::awaitable<void> {
+            auto ex = co_await net::this_coro::executor;
+            for (int pass = 0; pass < 2; ++pass) {
+                net::steady_timer timer(ex, 20ms);
+                auto won = co_await (rx.wait() || timer.async_wait(net::use_awaitable));
+                winners.push_back(won.index());
+            }
+            // Now the stop message wins the race.
+            stop.send();
+            net::steady_timer timer(ex, 10s);
             auto won = co_await (rx.wait() || timer.async_wait(net::use_awaitable));
             winners.push_back(won.index());
-        }
-        // Now the stop message wins the race.
-        stop.send();
-        net::steady_timer timer(ex, 10s);
-        auto won = co_await (rx.wait() || timer.async_wait(net::use_awaitable));
-        winners.push_back(won.index());
-    }(stop, std::move(rx), winners));
+        }(stop, std::move(rx), winners));
     t.join();
     EXPECT_EQ(winners, (std::vector<std::size_t>{1, 1, 0}));
 }

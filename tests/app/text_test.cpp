@@ -46,11 +46,11 @@ TEST(Text, PositionNamesTheLineAndColumnOfTheCharacterFromOne) {
     const Case cases[] = {
         {"{\"a\":1} x", 0, "at line 1 column 1"},
         {"{\"a\":1} x", 8, "at line 1 column 9"},
-        {"{\n  \"a\"}", 1, "at line 1 column 2"},   // the line end belongs to its line
+        {"{\n  \"a\"}", 1, "at line 1 column 2"},  // the line end belongs to its line
         {"{\n  \"a\"}", 2, "at line 2 column 1"},
         {"{\n  \"a\"}", 4, "at line 2 column 3"},
         {"{\n\n}", 3, "at line 3 column 1"},
-        {"{\"a\":", 5, "at line 1 column 5"},       // at the end: the last character
+        {"{\"a\":", 5, "at line 1 column 5"},  // at the end: the last character
         {"{\"a\":", 500, "at line 1 column 5"},
         {"", 0, "at line 1 column 0"},
     };

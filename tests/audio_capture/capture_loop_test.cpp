@@ -41,7 +41,7 @@ public:
     std::vector<std::string> calls;
     std::optional<std::uint32_t> initialized_rate;
     std::chrono::milliseconds last_wait_timeout{};
-    std::deque<DataWait> waits;  // outcomes of the next waits; then ready
+    std::deque<DataWait> waits;     // outcomes of the next waits; then ready
     std::function<void()> on_wait;  // in each wait
     std::vector<std::size_t> wake_hints;
 
@@ -205,8 +205,8 @@ TEST(CaptureLoop, StartsInOrderAndStopsInOrderWhenTheChannelCloses) {
                             "read_packet", "wait_for_data", "next_packet_frames", "read_packet", "stop", "release"));
     EXPECT_EQ(source.last_wait_timeout, 10000ms);
     EXPECT_THAT(messages(run.log, "info"),
-                ElementsAre("Audio capture started (sample rate: 48000 Hz)", "Channel is closed, stopping audio capture",
-                            "Audio capture stopped"));
+                ElementsAre("Audio capture started (sample rate: 48000 Hz)",
+                            "Channel is closed, stopping audio capture", "Audio capture stopped"));
     for (const auto& record : run.log) EXPECT_EQ(record.target, "zelvo_murek::audio_capture");
 }
 
@@ -267,8 +267,8 @@ TEST(CaptureLoop, ATimedOutWaitAfterTheChannelClosedStopsInOrder) {
     const std::vector<std::string> last_calls(source.calls.end() - 5, source.calls.end());
     EXPECT_THAT(last_calls, ElementsAre("wait_for_data", "next_packet_frames", "read_packet", "stop", "release"));
     EXPECT_THAT(LogCapture::instance().messages("info"),
-                ElementsAre("Audio capture started (sample rate: 48000 Hz)", "Channel is closed, stopping audio capture",
-                            "Audio capture stopped"));
+                ElementsAre("Audio capture started (sample rate: 48000 Hz)",
+                            "Channel is closed, stopping audio capture", "Audio capture stopped"));
     EXPECT_THAT(LogCapture::instance().messages("error"), IsEmpty());
 }
 
@@ -339,7 +339,7 @@ TEST_P(StepFailure, EndsTheCaptureWithTheStepsContextAndReleasesWhatWasCreated) 
     EXPECT_EQ(run.result.error().report(), GetParam().report);
     EXPECT_EQ(source.count("release"), GetParam().released ? 1 : 0);
     EXPECT_EQ(source.count("stop"), GetParam().operation == "stop" ? 1 : 0);  // a failure never stops the stream
-    EXPECT_THAT(messages(run.log, "error"), IsEmpty());                      // the thread body logs it, not the loop
+    EXPECT_THAT(messages(run.log, "error"), IsEmpty());                       // the thread body logs it, not the loop
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -364,8 +364,9 @@ TEST(CaptureLoop, ARateBeyond32BitsFailsAsTheInitialiseStepWithoutReserving) {
         ScriptedSource source;
         const auto run = run_script(rate, source);
         ASSERT_FALSE(run.result) << rate;
-        EXPECT_EQ(run.result.error().report(),
-                  fmt::format("Failed to initialize audio client\n\nCaused by:\n\tsample rate {} Hz is out of range", rate));
+        EXPECT_EQ(
+            run.result.error().report(),
+            fmt::format("Failed to initialize audio client\n\nCaused by:\n\tsample rate {} Hz is out of range", rate));
         EXPECT_EQ(source.initialized_rate, std::nullopt);
         EXPECT_THAT(source.calls, ElementsAre("prepare_thread", "create_client", "release"));
     }

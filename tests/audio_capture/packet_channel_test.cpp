@@ -19,9 +19,12 @@ Packet packet_of(std::uint8_t value) { return Packet(4, value); }
 std::vector<Packet> receive_all(PacketReceiver receiver) {
     std::vector<Packet> got;
     net::io_context io;
-    net::co_spawn(io, [](PacketReceiver rx, std::vector<Packet>& got) -> net::awaitable<void> {
-        while (auto p = co_await rx.receive()) got.push_back(std::move(*p));
-    }(std::move(receiver), got), net::detached);
+    net::co_spawn(
+        io,
+        [](PacketReceiver rx, std::vector<Packet>& got) -> net::awaitable<void> {
+            while (auto p = co_await rx.receive()) got.push_back(std::move(*p));
+        }(std::move(receiver), got),
+        net::detached);
     io.run();
     return got;
 }
@@ -61,9 +64,12 @@ TEST(PacketChannel, ARuntimeThatEndsDuringAReceiveIsNeverPostedToLater) {
     auto [sender, receiver] = make_packet_channel(4);
     {
         net::io_context io;
-        net::co_spawn(io, [](PacketReceiver rx) -> net::awaitable<void> {
-            co_await rx.receive();  // parked: nothing is sent yet
-        }(std::move(receiver)), net::detached);
+        net::co_spawn(
+            io,
+            [](PacketReceiver rx) -> net::awaitable<void> {
+                co_await rx.receive();  // parked: nothing is sent yet
+            }(std::move(receiver)),
+            net::detached);
         io.run_for(50ms);
     }  // the runtime is gone with the receive parked; the receiver went with it
     EXPECT_TRUE(sender.is_closed());

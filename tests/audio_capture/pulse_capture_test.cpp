@@ -40,7 +40,9 @@ public:
         return read;
     }
     void wake_when_pending(std::size_t bytes) override { inner_->wake_when_pending(bytes); }
-    Result<DataWait> wait_for_data(std::chrono::milliseconds timeout) override { return inner_->wait_for_data(timeout); }
+    Result<DataWait> wait_for_data(std::chrono::milliseconds timeout) override {
+        return inner_->wait_for_data(timeout);
+    }
     Result<> stop() override { return inner_->stop(); }
     void release() override { inner_->release(); }
 
@@ -59,7 +61,9 @@ private:
 class Capture {
 public:
     explicit Capture(std::uint64_t rate)
-        : source_(platform::make_capture_source()), channel_(make_packet_channel(32)), receiver_(std::move(channel_.second)) {
+        : source_(platform::make_capture_source()),
+          channel_(make_packet_channel(32)),
+          receiver_(std::move(channel_.second)) {
         result_ = std::async(std::launch::async, [this, rate] { return capture_loop(rate, channel_.first, source_); });
     }
     ~Capture() { close(); }
@@ -175,7 +179,8 @@ TEST_F(PulseCapture, AKilledServerEndsTheCaptureWithAnError) {
     ASSERT_TRUE(capture.collect([&] { return capture.finished(); }, 2s)) << "the capture did not end";
     const auto result = capture.close();
     ASSERT_FALSE(result);
-    EXPECT_THAT(result.error().report(), ::testing::StartsWith("Failed to get next number of frames\n\nCaused by:\n\t"));
+    EXPECT_THAT(result.error().report(),
+                ::testing::StartsWith("Failed to get next number of frames\n\nCaused by:\n\t"));
 }
 
 TEST_F(PulseCapture, AClosedChannelStopsTheCaptureInOrder) {

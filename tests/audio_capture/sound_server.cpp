@@ -22,7 +22,8 @@ bool run_command(const std::vector<std::string>& argv, std::chrono::milliseconds
 }
 
 SoundServer::SoundServer(Kind kind) : kind_(kind) {
-    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
     std::filesystem::create_directories(dir_ / "pulse");
     std::filesystem::create_directories(dir_ / "state");
     setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
@@ -67,8 +68,8 @@ void SoundServer::start_pipewire() {
         std::this_thread::sleep_for(300ms);
     }
     ASSERT_TRUE(wait_until_answering(15s)) << children_.back()->stderr_text();
-    ASSERT_TRUE(run_command({"pactl", "load-module", "module-null-sink", "sink_name=ci_sink", "rate=48000",
-                             "channels=2"}));
+    ASSERT_TRUE(
+        run_command({"pactl", "load-module", "module-null-sink", "sink_name=ci_sink", "rate=48000", "channels=2"}));
     ASSERT_TRUE(run_command({"pactl", "set-default-sink", "ci_sink"}));
     std::this_thread::sleep_for(500ms);  // wireplumber applies the default asynchronously
     daemon_pid_ = children_.back()->pid();
@@ -135,14 +136,16 @@ ToneMeasure measure_tone(const std::vector<std::int16_t>& samples, double sample
     for (std::size_t i = first; i < last; ++i) {
         sum += std::pow(samples[i] / 32768.0, 2);
         if (i > first && samples[i - 1] < 0 && samples[i] >= 0) {  // rising zero crossing, interpolated
-            const double at = static_cast<double>(i - 1) + samples[i - 1] / static_cast<double>(samples[i - 1] - samples[i]);
+            const double at =
+                static_cast<double>(i - 1) + samples[i - 1] / static_cast<double>(samples[i - 1] - samples[i]);
             if (crossings++ == 0) first_crossing = at;
             last_crossing = at;
         }
     }
     m.samples = last - first;
     m.rms = std::sqrt(sum / static_cast<double>(m.samples));
-    if (crossings > 1) m.frequency = static_cast<double>(crossings - 1) * sample_rate / (last_crossing - first_crossing);
+    if (crossings > 1)
+        m.frequency = static_cast<double>(crossings - 1) * sample_rate / (last_crossing - first_crossing);
     return m;
 }
 

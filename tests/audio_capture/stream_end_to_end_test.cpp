@@ -37,8 +37,9 @@ public:
     explicit StreamClient(std::uint64_t rate) : socket_(io_) {
         tcp::resolver resolver(io_);
         beast::get_lowest_layer(socket_).connect(resolver.resolve("127.0.0.1", "8505"));
-        socket_.set_option(websocket::stream_base::decorator(
-            [](websocket::request_type& request) { request.set(beast::http::field::origin, "http://localhost:3010"); }));
+        socket_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+            request.set(beast::http::field::origin, "http://localhost:3010");
+        }));
         socket_.handshake("127.0.0.1:8505", "/");
         socket_.text(true);
         socket_.write(net::buffer(fmt::format(R"({{"type":"loopback","sample_rate":{}}})", rate)));
@@ -168,8 +169,7 @@ TEST_F(StreamEndToEnd, AKilledSoundServerEndsTheConnectionAndTheServiceGoesOn) {
     ASSERT_TRUE(client.next(10s));
     server.kill_server();
     const auto killed = std::chrono::steady_clock::now();
-    while (client.next(3s)) {
-    }
+    while (client.next(3s)) {}
     EXPECT_FALSE(client.timed_out) << "the connection stayed open";
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 2500ms);
 
@@ -182,13 +182,16 @@ TEST_F(StreamEndToEnd, AKilledSoundServerEndsTheConnectionAndTheServiceGoesOn) {
             log[i].message.find("\n\nCaused by:\n\t") != std::string::npos)
             capture_error = i;
     EXPECT_GE(capture_error, 0);
-    EXPECT_GE(find_record(log, "zelvo_murek::web_server", "WebSocket connection error: Audio capture thread has stopped prematurely"), 0);
-    EXPECT_GE(find_record(log, "zelvo_murek::web_server", "WebSocket connection is closed (Nbr of active connections: 0)"), 0);
+    EXPECT_GE(find_record(log, "zelvo_murek::web_server",
+                          "WebSocket connection error: Audio capture thread has stopped prematurely"),
+              0);
+    EXPECT_GE(
+        find_record(log, "zelvo_murek::web_server", "WebSocket connection is closed (Nbr of active connections: 0)"),
+        0);
 
     // A new connection is still admitted; with no sound server its capture fails at once.
     StreamClient again(48000);
-    while (again.next(3s)) {
-    }
+    while (again.next(3s)) {}
     EXPECT_FALSE(again.timed_out);
     const auto text = wait_for_text(log_file(), "Failed to create audio client");
     EXPECT_THAT(text, ::testing::HasSubstr("Audio capture error: Failed to create audio client\n\nCaused by:\n\t"));

@@ -124,8 +124,8 @@ TEST(WasapiActivationHandler, AggregatesTheFreeThreadedMarshaler) {
         IMarshal* marshal = nullptr;
         ASSERT_EQ(handler->QueryInterface(IID_IMarshal, reinterpret_cast<void**>(&marshal)), S_OK);
         CLSID unmarshal_class{};
-        EXPECT_EQ(marshal->GetUnmarshalClass(__uuidof(IActivateAudioInterfaceCompletionHandler), handler,
-                                             MSHCTX_INPROC, nullptr, MSHLFLAGS_NORMAL, &unmarshal_class),
+        EXPECT_EQ(marshal->GetUnmarshalClass(__uuidof(IActivateAudioInterfaceCompletionHandler), handler, MSHCTX_INPROC,
+                                             nullptr, MSHLFLAGS_NORMAL, &unmarshal_class),
                   S_OK);
         IUnknown* reference = nullptr;  // a free-threaded marshaler of its own, for comparison
         ASSERT_EQ(CoCreateFreeThreadedMarshaler(nullptr, &reference), S_OK);

@@ -81,7 +81,8 @@ TEST(PackageFile, WhileOpenOthersMayReadButNotWriteOrReplaceIt) {
     {
         const auto package = PackageFile::open(copy);
         ASSERT_TRUE(package);
-        const HANDLE reader = CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        const HANDLE reader =
+            CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         EXPECT_NE(reader, INVALID_HANDLE_VALUE);
         if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
         const HANDLE writer = CreateFileW(copy.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

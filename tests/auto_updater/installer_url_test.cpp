@@ -41,12 +41,27 @@ TEST(InstallerFileName, IsTheLastSegmentOfTheResolvedPath) {
 
 TEST(InstallerFileName, UnusableUrlsHaveNone) {
     const char* cases[] = {
-        "setup.msi",         "/dl/setup.msi",       "//h/setup.msi",  "https://h/C:setup.msi",
-        "https://h/dl/a:b",  "mailto:someone@h",    "1https://h/x",   "",
-        "https://",          "https:///",           "http://[::1/x",  "https://h/%2e%2e/C:x",
+        "setup.msi",
+        "/dl/setup.msi",
+        "//h/setup.msi",
+        "https://h/C:setup.msi",
+        "https://h/dl/a:b",
+        "mailto:someone@h",
+        "1https://h/x",
+        "",
+        "https://",
+        "https:///",
+        "http://[::1/x",
+        "https://h/%2e%2e/C:x",
         // Names Windows reads as devices, or trims.
-        "https://h/dl/CON",  "https://h/dl/nul.msi", "https://h/aux.tar.gz", "https://h/Com1.msi",
-        "https://h/LPT9",    "https://h/prn",        "https://h/conout$.msi", "https://h/setup.msi.",
+        "https://h/dl/CON",
+        "https://h/dl/nul.msi",
+        "https://h/aux.tar.gz",
+        "https://h/Com1.msi",
+        "https://h/LPT9",
+        "https://h/prn",
+        "https://h/conout$.msi",
+        "https://h/setup.msi.",
         "https://h/setup.",
         // Authorities the URL parser misreads, leaving part of them in a path without its slash.
         "HTTPS://User:pw:pw@H:844@H:8443/Qh/./b/t",

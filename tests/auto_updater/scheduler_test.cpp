@@ -59,11 +59,21 @@ TEST_F(Scheduler, ChecksAtOnceThenCleansUpAndChecksAfterEachInterval) {
     const std::string remote = R"(Remote version info: VersionResponse { version: Version(0.7.0), url: "u" })";
     const auto m = messages();
     ASSERT_GE(m.size(), 15u);
-    const std::vector<std::string> expected = {
-        "Updater: Initial check for update...", fetch, remote, "No new version available",
-        "Cleaning up temporary files...", "Updater: Checking for update...", fetch, remote, "No new version available",
-        "Cleaning up temporary files...", "Temporary directory " + quoted(updates) + " does not exist",
-        "Updater: Checking for update...", fetch, remote, "No new version available"};
+    const std::vector<std::string> expected = {"Updater: Initial check for update...",
+                                               fetch,
+                                               remote,
+                                               "No new version available",
+                                               "Cleaning up temporary files...",
+                                               "Updater: Checking for update...",
+                                               fetch,
+                                               remote,
+                                               "No new version available",
+                                               "Cleaning up temporary files...",
+                                               "Temporary directory " + quoted(updates) + " does not exist",
+                                               "Updater: Checking for update...",
+                                               fetch,
+                                               remote,
+                                               "No new version available"};
     EXPECT_EQ(std::vector<std::string>(m.begin(), m.begin() + 15), expected);
     EXPECT_EQ(m.back(), "Updater: Received stop signal, exiting...");
     EXPECT_FALSE(fs::exists(updates));
@@ -77,8 +87,8 @@ TEST_F(Scheduler, FailedChecksAreLoggedAndTheScheduleGoesOn) {
     }
     const auto records = log();
     const std::string status_error = "HTTP status client error (404) for url (" + manifest_url() + ")";
-    const int initial = find_record(records, "zelvo_murek::auto_updater",
-                                    "Updater: initial check for update failed - " + status_error);
+    const int initial =
+        find_record(records, "zelvo_murek::auto_updater", "Updater: initial check for update failed - " + status_error);
     ASSERT_GE(initial, 0);
     EXPECT_EQ(records[initial].level, "ERROR");
     const int periodic =
@@ -108,7 +118,8 @@ TEST_F(Scheduler, AStopDuringACheckEndsItAtOnce) {
     const Case cases[] = {
         {"stalled manifest", R"({"stall": true, "stall_seconds": 30})", "", "Fetching remote version info", 1},
         {"trickling manifest", R"({"size": 1000, "trickle": 0.2})", "", "Fetching remote version info", 2},
-        {"trickling package", "", R"({"size": 1000, "trickle": 0.2})", "Downloading new installer to temporary file", 1},
+        {"trickling package", "", R"({"size": 1000, "trickle": 0.2})", "Downloading new installer to temporary file",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,7 +128,8 @@ TEST_F(Scheduler, AStopDuringACheckEndsItAtOnce) {
         if (!c.manifest_route.empty()) server->route("/murek/windows/default/last-version.json", c.manifest_route);
         if (!c.package_route.empty()) server->route("/dl/setup.msi", c.package_route);
         // No time-out of the client's would end these checks during the test.
-        source = source_with({.connect_timeout = 30s, .stall_timeout = 60s, .extra_ca_file = (pki->path() / "ca.crt").string()});
+        source = source_with(
+            {.connect_timeout = 30s, .stall_timeout = 60s, .extra_ca_file = (pki->path() / "ca.crt").string()});
         stop = StopSender();
         stop_rx = stop.subscribe();
         {
@@ -150,9 +162,10 @@ TEST_F(Scheduler, AStopWhileWaitingIsSeenAtOnce) {
         ASSERT_TRUE(run_updater(1h));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-    EXPECT_EQ(messages(), (std::vector<std::string>{"Updater: Initial check for update...",
-                                                    "Updater: There are still active connections, skipping update check",
-                                                    "Updater: Received stop signal, exiting..."}));
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"Updater: Initial check for update...",
+                                        "Updater: There are still active connections, skipping update check",
+                                        "Updater: Received stop signal, exiting..."}));
     EXPECT_TRUE(server->requests().empty());
 }
 
@@ -161,7 +174,8 @@ TEST_F(Scheduler, AnUnparsableReleaseNumberEndsTheTask) {
     const auto ran = run_updater(1h);
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().report(),
-              "Failed to parse current version\n\nCaused by:\n    Invalid version number 0.7.x (invalid digit found in string)");
+              "Failed to parse current version\n\nCaused by:\n    Invalid version number 0.7.x (invalid digit found in "
+              "string)");
     EXPECT_TRUE(server->requests().empty());
 }
 

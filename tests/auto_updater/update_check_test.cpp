@@ -35,9 +35,7 @@ struct UpdateCheck : UpdaterTest {
         return bytes;
     }
 
-    std::string started_arguments() {
-        return wait_for_text(fs::path(msiexec.string() + ".args"), "/norestart", 10s);
-    }
+    std::string started_arguments() { return wait_for_text(fs::path(msiexec.string() + ".args"), "/norestart", 10s); }
 
     void offer_package(const std::string& content) {
         server->put_file("/dl/setup.msi", content);
@@ -49,11 +47,11 @@ TEST_F(UpdateCheck, EqualVersionMakesExactlyOneRequest) {
     offer("0.7.0", server->origin() + "/dl/setup.msi");
     ASSERT_TRUE(check());
     EXPECT_EQ(server->requests(), std::vector<std::string>{"/murek/windows/default/last-version.json"});
-    EXPECT_EQ(messages(), (std::vector<std::string>{
-                              "Fetching remote version info from: " + manifest_url(),
-                              "Remote version info: VersionResponse { version: Version(0.7.0), url: \"" +
-                                  server->origin() + "/dl/setup.msi\" }",
-                              "No new version available"}));
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"Fetching remote version info from: " + manifest_url(),
+                                        "Remote version info: VersionResponse { version: Version(0.7.0), url: \"" +
+                                            server->origin() + "/dl/setup.msi\" }",
+                                        "No new version available"}));
     EXPECT_FALSE(fs::exists(updates));
 }
 
@@ -69,15 +67,14 @@ TEST_F(UpdateCheck, NewerVersionIsDownloadedCheckedAndStarted) {
     EXPECT_EQ(read_file(package), bytes);
     EXPECT_EQ(verified, std::vector<fs::path>{package});
     EXPECT_EQ(started_arguments(), "/i\n" + package.string() + "\n/qn\n/norestart\n");
-    EXPECT_EQ(server->requests(), (std::vector<std::string>{"/murek/windows/default/last-version.json", "/dl/setup.msi?x=1"}));
+    EXPECT_EQ(server->requests(),
+              (std::vector<std::string>{"/murek/windows/default/last-version.json", "/dl/setup.msi?x=1"}));
     EXPECT_EQ(messages(), (std::vector<std::string>{
                               "Fetching remote version info from: " + manifest_url(),
                               "Remote version info: VersionResponse { version: Version(0.8.0), url: \"" + url + "\" }",
-                              "New version available: 0.8.0",
-                              "Starting new installer download from: " + url + "...",
+                              "New version available: 0.8.0", "Starting new installer download from: " + url + "...",
                               "Downloading new installer to temporary file: " + quoted(package),
-                              "Installer successfully downloaded",
-                              "Running installer...",
+                              "Installer successfully downloaded", "Running installer...",
                               "Installer successfully started in a separate process: " + quoted(package) + "..."}));
 }
 
@@ -150,12 +147,14 @@ TEST_F(UpdateCheck, ALatin1ManifestIsDecodedAsLatin1) {
                   R"({"body": "[\"0.7.0\", \"https://h/caf\u00e9.msi\"]", "latin1": true,)"
                   R"( "content_type": "application/json; charset=ISO-8859-1"})");
     ASSERT_TRUE(check());
-    EXPECT_EQ(messages()[1], "Remote version info: VersionResponse { version: Version(0.7.0), url: \"https://h/caf\xC3\xA9.msi\" }");
+    EXPECT_EQ(messages()[1],
+              "Remote version info: VersionResponse { version: Version(0.7.0), url: \"https://h/caf\xC3\xA9.msi\" }");
 }
 
 TEST_F(UpdateCheck, AStalledServerIsGivenUpAfterTheStallTimeOut) {
     server->route("/murek/windows/default/last-version.json", R"({"stall": true, "stall_seconds": 20})");
-    source = source_with({.connect_timeout = 5s, .stall_timeout = 1s, .extra_ca_file = (pki->path() / "ca.crt").string()});
+    source =
+        source_with({.connect_timeout = 5s, .stall_timeout = 1s, .extra_ca_file = (pki->path() / "ca.crt").string()});
     const auto started = std::chrono::steady_clock::now();
     const auto checked = check();
     ASSERT_FALSE(checked);
@@ -176,7 +175,8 @@ TEST_F(UpdateCheck, ActiveConnectionsSkipTheCheckWithoutARequest) {
     active_connections = 1;
     ASSERT_TRUE(check());
     EXPECT_TRUE(server->requests().empty());
-    EXPECT_EQ(messages(), std::vector<std::string>{"Updater: There are still active connections, skipping update check"});
+    EXPECT_EQ(messages(),
+              std::vector<std::string>{"Updater: There are still active connections, skipping update check"});
 }
 
 TEST_F(UpdateCheck, FailuresOfTheDownload) {
@@ -197,9 +197,10 @@ TEST_F(UpdateCheck, FailuresOfTheDownload) {
          "Failed to download new installer with status 404", false, 2},
         {"unreachable", "https://127.0.0.1:1/dl/setup.msi", "",
          "Failed to connect to https://127.0.0.1:1/dl/setup.msi\n\nCaused by:\n"
-         "    0: error sending request for url (https://127.0.0.1:1/dl/setup.msi)\n    1: Couldn't connect to server", false, 1},
-        {"empty name", o + "/dl/", R"({"body": "x"})", "Error creating temporary file\n\nCaused by:\n    Is a directory",
-         true, 2},
+         "    0: error sending request for url (https://127.0.0.1:1/dl/setup.msi)\n    1: Couldn't connect to server",
+         false, 1},
+        {"empty name", o + "/dl/", R"({"body": "x"})",
+         "Error creating temporary file\n\nCaused by:\n    Is a directory", true, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,7 +239,6 @@ TEST_F(UpdateCheck, ASecondDownloadReplacesTheEarlierFile) {
     EXPECT_EQ(read_file(updates / "setup.msi"), "new");
 }
 
-
 TEST_F(UpdateCheck, TheInstallerInheritsNoDescriptor) {
     // One descriptor of the test's own that is not close-on-exec, besides the log's and the client's.
     const int leaked = ::open("/dev/null", O_RDONLY);
@@ -273,7 +273,8 @@ TEST_F(UpdateCheck, APackageReplacedDuringItsCheckIsNotStarted) {
         std::function<void(const fs::path&)> change;
     };
     const Case cases[] = {
-        {"renamed over", [](const fs::path& p) {
+        {"renamed over",
+         [](const fs::path& p) {
              std::ofstream(p.string() + ".evil") << "another package";
              fs::rename(p.string() + ".evil", p);
          }},

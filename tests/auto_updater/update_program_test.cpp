@@ -46,9 +46,9 @@ struct UpdateProgram : ProgramHome {
         server->reset();
         fs::create_directories(home / "bin");
         // It lists its open descriptors before it records its arguments.
-        std::ofstream(home / "bin" / "msiexec")
-            << "#!/bin/sh\nls -l /proc/self/fd > \"$ZELVO_TEST_RECORD.fds\"\n"
-               "printf '%s\\n' \"$@\" > \"$ZELVO_TEST_RECORD.tmp\" && mv \"$ZELVO_TEST_RECORD.tmp\" \"$ZELVO_TEST_RECORD\"\n";
+        std::ofstream(home / "bin" / "msiexec") << "#!/bin/sh\nls -l /proc/self/fd > \"$ZELVO_TEST_RECORD.fds\"\n"
+                                                   "printf '%s\\n' \"$@\" > \"$ZELVO_TEST_RECORD.tmp\" && mv "
+                                                   "\"$ZELVO_TEST_RECORD.tmp\" \"$ZELVO_TEST_RECORD\"\n";
         fs::permissions(home / "bin" / "msiexec", fs::perms::owner_all);
     }
 
@@ -89,8 +89,8 @@ TEST_F(UpdateProgram, DownloadsANewerSignedPackageAndStartsMsiexec) {
     const int initial = find_record(log, target, "Updater: Initial check for update...");
     ASSERT_GE(initial, 0) << read_file(log_file());
     const int newer = find_record(log, target, fmt::format("New version available: {}", OFFERED), initial);
-    const int started = find_record(log, target, "Installer successfully started in a separate process: \"" +
-                                                     package.string() + "\"...", newer);
+    const int started = find_record(
+        log, target, "Installer successfully started in a separate process: \"" + package.string() + "\"...", newer);
     EXPECT_GE(initial, 0);
     EXPECT_GT(newer, initial);
     EXPECT_GT(started, newer);

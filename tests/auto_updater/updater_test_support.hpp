@@ -77,13 +77,12 @@ struct UpdaterTest : ::testing::Test {
                 .update_base_url = server->base_url(),
                 .launch = {.program = msiexec,
                            .open = platform::open_shared_package,
-                           .verify_signature =
-                               [this](const platform::PackageFile& package) -> Result<> {
-                                   verified.push_back(package.path());
-                                   if (during_check) during_check(package);
-                                   if (signature_refusal) return std::unexpected(*signature_refusal);
-                                   return {};
-                               },
+                           .verify_signature = [this](const platform::PackageFile& package) -> Result<> {
+                               verified.push_back(package.path());
+                               if (during_check) during_check(package);
+                               if (signature_refusal) return std::unexpected(*signature_refusal);
+                               return {};
+                           },
                            .start = platform::start_installer}};
     }
 

@@ -12,8 +12,13 @@ Version v(std::string_view text) { return Version::parse(text).value(); }
 
 TEST(Version, AcceptedTextsAndTheirTextForm) {
     const std::pair<const char*, const char*> cases[] = {
-        {"0.7.0", "0.7.0"},   {"1", "1"},         {"+1.02.3", "1.2.3"},         {"007", "7"},
-        {"+0.8.0", "0.8.0"},  {"0.10", "0.10"},   {"4294967295.0", "4294967295.0"},
+        {"0.7.0", "0.7.0"},
+        {"1", "1"},
+        {"+1.02.3", "1.2.3"},
+        {"007", "7"},
+        {"+0.8.0", "0.8.0"},
+        {"0.10", "0.10"},
+        {"4294967295.0", "4294967295.0"},
     };
     for (const auto& [text, form] : cases) {
         const auto parsed = Version::parse(text);
@@ -73,9 +78,9 @@ TEST(VersionResponse, ObjectAndArrayFormsReadTheSameDocument) {
 // The address is the server's text: a forged log line or a flood must not reach the log whole.
 TEST(VersionResponse, DebugFormCutsAndEscapesTheAddress) {
     const std::string url = "https://h/x.msi\r\n[2026-01-01 00:00:00] INFO forged" + std::string(100000, 'a');
-    const auto read = read_version_response(fmt::format(R"({{"version": "1.4.0", "url": "{}"}})",
-                                                         "https://h/x.msi\\r\\n[2026-01-01 00:00:00] INFO forged" +
-                                                             std::string(100000, 'a')));
+    const auto read = read_version_response(
+        fmt::format(R"({{"version": "1.4.0", "url": "{}"}})",
+                    "https://h/x.msi\\r\\n[2026-01-01 00:00:00] INFO forged" + std::string(100000, 'a')));
     ASSERT_TRUE(read) << read.error().message();
     ASSERT_EQ(read->url, url);
     const auto shown = read->debug();

@@ -40,7 +40,7 @@ TEST_F(Program, ASecondStartEndsAtOnceAndLeavesTheFirstOneAlone) {
     ChildProcess first({program_path().string()}, env());
     wait_for_text(log_file(), banner());
     std::this_thread::sleep_for(300ms);
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(log_file().c_str(), &before), 0);
     const auto content_before = read_file(log_file());
 
@@ -49,7 +49,7 @@ TEST_F(Program, ASecondStartEndsAtOnceAndLeavesTheFirstOneAlone) {
     EXPECT_EQ(second.stderr_text(), fmt::format("{} is already running\n", PRODUCT_NAME));
     EXPECT_EQ(second.stdout_text(), "");
 
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(log_file().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the current log file was rotated away";
     EXPECT_EQ(after.st_size, before.st_size);

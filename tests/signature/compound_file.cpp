@@ -98,8 +98,8 @@ std::optional<CompoundFileMap> CompoundFileMap::parse(std::span<const std::uint8
             const auto unit = u16(file, entry + i);
             stream.name += unit >= 0x20 && unit < 0x7F ? char(unit) : '?';
         }
-        const auto region = entry_is_root_child(id) && stream.name == "?DigitalSignature" ? Region::signature
-                                                                                              : Region::content;
+        const auto region =
+            entry_is_root_child(id) && stream.name == "?DigitalSignature" ? Region::signature : Region::content;
         const std::uint32_t size = u32(file, entry + 120);
         const auto sectors = size < cutoff ? mini_chain(u32(file, entry + 116)) : chain(u32(file, entry + 116));
         const std::size_t unit = size < cutoff ? mini_size : sector_size;

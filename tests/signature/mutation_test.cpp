@@ -91,8 +91,8 @@ private:
         const auto& b = streams[pick(streams.size())];
         Mutant m{original_, (contents ? "swap contents " : "swap names ") + a.name + " / " + b.name};
         if (a.data == b.data) return m;  // the same content: nothing signed changed
-        const auto [offset, length] = contents ? std::pair{std::size_t(116), std::size_t(12)}
-                                               : std::pair{std::size_t(0), std::size_t(66)};
+        const auto [offset, length] =
+            contents ? std::pair{std::size_t(116), std::size_t(12)} : std::pair{std::size_t(0), std::size_t(66)};
         std::swap_ranges(m.bytes.begin() + std::ptrdiff_t(a.entry_offset + offset),
                          m.bytes.begin() + std::ptrdiff_t(a.entry_offset + offset + length),
                          m.bytes.begin() + std::ptrdiff_t(b.entry_offset + offset));
@@ -134,7 +134,8 @@ TEST(SignatureMutation, DamagedCopiesAreRefusedAndJudgedLikeOsslsigncode) {
         if (i % oracle_every == 0 || accepted_despite_signature_change) {
             const auto tool = osslsigncode_verify(path);
             if (!tool) continue;
-            const bool unreadable_here = !verdict && verdict.error().problem == platform::SignatureProblem::unreadable_package;
+            const bool unreadable_here =
+                !verdict && verdict.error().problem == platform::SignatureProblem::unreadable_package;
             // Where either reader cannot read the file there is no verdict to compare.
             if (*tool == ToolVerdict::unreadable || unreadable_here) {
                 // Accepting what the other reader cannot read is fine only when no signed byte changed.

@@ -6,8 +6,8 @@
 namespace zelvo::testing {
 
 std::optional<ToolVerdict> osslsigncode_verify(const std::filesystem::path& package) {
-    ChildProcess tool({"osslsigncode", "verify", "-CAfile", signature_fixture("pki/root.crt").string(), "-in",
-                       package.string()});
+    ChildProcess tool(
+        {"osslsigncode", "verify", "-CAfile", signature_fixture("pki/root.crt").string(), "-in", package.string()});
     const auto code = tool.wait(std::chrono::seconds(60));
     if (code == 0) return ToolVerdict::accepted;
     if (code != 1) return std::nullopt;

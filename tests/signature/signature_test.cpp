@@ -9,8 +9,8 @@
 namespace zelvo::testing {
 namespace {
 
-using platform::SignatureProblem;
 using platform::SignaturePolicy;
+using platform::SignatureProblem;
 namespace fs = std::filesystem;
 
 struct Case {
@@ -56,12 +56,12 @@ TEST_P(FixturePackage, GetsTheExpectedVerdict) {
     EXPECT_NE(verdict.error().detail.find(c.detail), std::string::npos) << verdict.error().detail;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signature, FixturePackage, ::testing::ValuesIn(CASES),
-                         [](const auto& info) {
-                             std::string name = info.param.package;
-                             for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Signature, FixturePackage, ::testing::ValuesIn(CASES), [](const auto& info) {
+    std::string name = info.param.package;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+});
 
 // On integrity and chain, osslsigncode judges as we do; on who signed, and on the signature forms we
 // refuse, it accepts what must not run.
@@ -71,9 +71,9 @@ TEST(SignatureAgreement, OsslsigncodeJudgesIntegrityAndChainAlike) {
         SCOPED_TRACE(c.package);
         const auto tool = osslsigncode_verify(signature_fixture(c.package));
         ASSERT_TRUE(tool.has_value()) << "osslsigncode did not finish";
-        const bool beyond_integrity_and_chain =
-            c.refused == SignatureProblem::other_publisher || c.refused == SignatureProblem::unsupported_signature ||
-            std::string_view(c.package) == "signed.exe";
+        const bool beyond_integrity_and_chain = c.refused == SignatureProblem::other_publisher ||
+                                                c.refused == SignatureProblem::unsupported_signature ||
+                                                std::string_view(c.package) == "signed.exe";
         if (beyond_integrity_and_chain) {
             EXPECT_EQ(*tool, ToolVerdict::accepted) << "osslsigncode alone would refuse this package too";
         } else if (!c.refused) {
@@ -89,8 +89,8 @@ TEST(SignatureAgreement, OsslsigncodeJudgesIntegrityAndChainAlike) {
 TEST(SignaturePolicy, PublisherMustMatchExactly) {
     for (const char* publisher : {"zelvo", "Zelvo ", "Zelv", "Zelvo\n", "", "Other Publisher"}) {
         SCOPED_TRACE(publisher);
-        const auto verdict = platform::verify_signature(signature_fixture("signed.msi"),
-                                                        {signature_fixture("pki/root.crt"), publisher});
+        const auto verdict =
+            platform::verify_signature(signature_fixture("signed.msi"), {signature_fixture("pki/root.crt"), publisher});
         ASSERT_FALSE(verdict.has_value());
         EXPECT_EQ(verdict.error().problem, SignatureProblem::other_publisher);
     }
@@ -107,8 +107,8 @@ TEST(SignaturePolicy, OnlyTheConfiguredRootsAreTrusted) {
         ASSERT_FALSE(verdict.has_value());
         EXPECT_EQ(verdict.error().problem, SignatureProblem::untrusted_chain);
     }
-    EXPECT_TRUE(platform::verify_signature(signature_fixture("rogue.msi"),
-                                           {signature_fixture("pki/rogue-root.crt"), "Zelvo"}));
+    EXPECT_TRUE(
+        platform::verify_signature(signature_fixture("rogue.msi"), {signature_fixture("pki/rogue-root.crt"), "Zelvo"}));
 }
 
 TEST(InstallerSignature, RefusalSaysTheSignatureIsNotValidAndWhy) {

@@ -25,17 +25,20 @@ struct NameCase {
 TEST(SignerName, OnlyTheExactPublisherMatches) {
     const NameCase cases[] = {
         {{L"Zelvo"}, "Zelvo", true},
-        {{L"\u017Delvo s.r.o."}, "\xC5\xBD" "elvo s.r.o.", true},  // non-ASCII, compared after UTF-8 decoding
-        {{L"zelvo"}, "Zelvo", false},                           // case counts
+        {{L"\u017Delvo s.r.o."},
+         "\xC5\xBD"
+         "elvo s.r.o.",
+         true},                        // non-ASCII, compared after UTF-8 decoding
+        {{L"zelvo"}, "Zelvo", false},  // case counts
         {{L"Zelvo "}, "Zelvo", false},
-        {{L"Zelvo Ltd"}, "Zelvo", false},                        // a prefix is not the name
+        {{L"Zelvo Ltd"}, "Zelvo", false},  // a prefix is not the name
         {{L"Zelv"}, "Zelvo", false},
-        {{std::wstring(L"Zelvo\0evil", 10)}, "Zelvo", false},     // an embedded NUL does not end the name
-        {{L"Zelvo", L"Zelvo"}, "Zelvo", false},                  // two common names: ambiguous
+        {{std::wstring(L"Zelvo\0evil", 10)}, "Zelvo", false},  // an embedded NUL does not end the name
+        {{L"Zelvo", L"Zelvo"}, "Zelvo", false},                // two common names: ambiguous
         {{L"Other", L"Zelvo"}, "Zelvo", false},
-        {{}, "Zelvo", false},                                      // no common name
-        {{L""}, "", false},                                        // an empty publisher matches nothing
-        {{L"Zelvo"}, "Zel\xFFvo", false},                          // a publisher that is not UTF-8
+        {{}, "Zelvo", false},              // no common name
+        {{L""}, "", false},                // an empty publisher matches nothing
+        {{L"Zelvo"}, "Zel\xFFvo", false},  // a publisher that is not UTF-8
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.publisher);

@@ -23,7 +23,8 @@ std::vector<LogRecord> parse_log(const std::string& text) {
 
 std::vector<LogRecord> read_log(const std::filesystem::path& file) { return parse_log(read_file(file)); }
 
-int find_record(const std::vector<LogRecord>& records, const std::string& target, const std::string& message, int from) {
+int find_record(const std::vector<LogRecord>& records, const std::string& target, const std::string& message,
+                int from) {
     for (int i = from; i < static_cast<int>(records.size()); ++i)
         if (records[i].target == target && records[i].message == message) return i;
     return -1;

@@ -84,7 +84,8 @@ bool LogCapture::wait_for(const std::string& target, const std::string& message,
                           std::chrono::milliseconds timeout) const {
     return wait_for(
         [&](const std::vector<Record>& records) {
-            return std::ranges::any_of(records, [&](const Record& r) { return r.target == target && r.message == message; });
+            return std::ranges::any_of(records,
+                                       [&](const Record& r) { return r.target == target && r.message == message; });
         },
         timeout);
 }

@@ -14,7 +14,8 @@ std::string request_program_version() {
     boost::system::error_code ec;
     socket.connect({net::ip::make_address("127.0.0.1"), 8505}, ec);
     if (ec) return "connect: " + ec.message();
-    net::write(socket, net::buffer(std::string("GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")));
+    net::write(socket,
+               net::buffer(std::string("GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")));
     std::string reply;
     net::read(socket, net::dynamic_buffer(reply), ec);
     const auto body = reply.find("\r\n\r\n");

@@ -17,11 +17,11 @@ struct TrayProgram : ProgramHome {
     // Runs the host's scenario in a bus of its own; the host starts the program.
     void run_host(const std::string& scenario) {
         const std::string source = ZELVO_SOURCE_DIR;
-        ChildProcess host({"dbus-run-session", "--", "/usr/bin/python3", source + "/tests/tray/sni_host.py", scenario,
-                           "--program", program_path().string(), "--data-home", data_home().string(), "--home",
-                           home.path().string(), "--log", log_file().string(), "--ico",
-                           source + "/resources/tray_icon.ico", "--title", product_title()},
-                          {{"HOME", home.path().string()}, {"NO_AT_BRIDGE", "1"}, {"DISPLAY", ""}});
+        ChildProcess host(
+            {"dbus-run-session", "--", "/usr/bin/python3", source + "/tests/tray/sni_host.py", scenario, "--program",
+             program_path().string(), "--data-home", data_home().string(), "--home", home.path().string(), "--log",
+             log_file().string(), "--ico", source + "/resources/tray_icon.ico", "--title", product_title()},
+            {{"HOME", home.path().string()}, {"NO_AT_BRIDGE", "1"}, {"DISPLAY", ""}});
         const auto code = host.wait(90s);
         ASSERT_EQ(code, 0) << host.stdout_text() << host.stderr_text();
     }

@@ -24,13 +24,24 @@ struct Field {
 TEST(TrayIconImage, HasExactlyTheFormOfOne16x16ImageWith32BitsPerPixel) {
     ASSERT_EQ(TRAY_ICON_IMAGE.size(), 1150u);
     const Field fields[] = {
-        {"reserved", 0, 2, 0},           {"type (icon)", 2, 2, 1},         {"image count", 4, 2, 1},
-        {"entry width", 6, 1, 16},       {"entry height", 7, 1, 16},       {"palette colours", 8, 1, 0},
-        {"entry reserved", 9, 1, 0},     {"entry planes", 10, 2, 1},       {"entry bits per pixel", 12, 2, 32},
-        {"image bytes", 14, 4, 1128},    {"image offset", 18, 4, 22},      {"info header size", 22, 4, 40},
-        {"bitmap width", 26, 4, 16},     {"bitmap height (colour + mask)", 30, 4, 32},
-        {"bitmap planes", 34, 2, 1},     {"bitmap bits per pixel", 36, 2, 32},
-        {"compression (none)", 38, 4, 0}, {"pixel bytes", 42, 4, 1024},
+        {"reserved", 0, 2, 0},
+        {"type (icon)", 2, 2, 1},
+        {"image count", 4, 2, 1},
+        {"entry width", 6, 1, 16},
+        {"entry height", 7, 1, 16},
+        {"palette colours", 8, 1, 0},
+        {"entry reserved", 9, 1, 0},
+        {"entry planes", 10, 2, 1},
+        {"entry bits per pixel", 12, 2, 32},
+        {"image bytes", 14, 4, 1128},
+        {"image offset", 18, 4, 22},
+        {"info header size", 22, 4, 40},
+        {"bitmap width", 26, 4, 16},
+        {"bitmap height (colour + mask)", 30, 4, 32},
+        {"bitmap planes", 34, 2, 1},
+        {"bitmap bits per pixel", 36, 2, 32},
+        {"compression (none)", 38, 4, 0},
+        {"pixel bytes", 42, 4, 1024},
     };
     for (const auto& f : fields) EXPECT_EQ(le(f.offset, f.bytes), f.expected) << f.name;
     EXPECT_EQ(22u + 40 + 1024 + 64, TRAY_ICON_IMAGE.size());

@@ -28,8 +28,8 @@ std::vector<unsigned char> small_icon() {
     put(ico, 30, 4, 4);
     put(ico, 34, 1, 2);
     put(ico, 36, 32, 2);
-    const unsigned char bgra[] = {0xff, 0, 0, 0xff,  0, 0xff, 0, 0x80,    // bottom row: blue, half-green
-                                  0, 0, 0xff, 0xff,  0xff, 0xff, 0xff, 0xff};  // top row: red, white
+    const unsigned char bgra[] = {0xff, 0, 0,    0xff, 0,    0xff, 0,    0x80,   // bottom row: blue, half-green
+                                  0,    0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};  // top row: red, white
     std::copy(std::begin(bgra), std::end(bgra), ico.begin() + 62);
     ico[78 + 4] = 0x40;  // mask, top row (stored second): second pixel
     return ico;
@@ -41,8 +41,8 @@ TEST(TrayIconPixmap, TurnsBottomUpBgraWithMaskIntoTopDownArgb) {
     EXPECT_EQ(pixmap->width, 2);
     EXPECT_EQ(pixmap->height, 2);
     const std::vector<unsigned char> expected = {
-        0xff, 0xff, 0, 0,  0, 0xff, 0xff, 0xff,  // top row: red, white masked out
-        0xff, 0, 0, 0xff,  0x80, 0, 0xff, 0,     // bottom row: blue, half-transparent green
+        0xff, 0xff, 0, 0,    0,    0xff, 0xff, 0xff,  // top row: red, white masked out
+        0xff, 0,    0, 0xff, 0x80, 0,    0xff, 0,     // bottom row: blue, half-transparent green
     };
     EXPECT_EQ(pixmap->argb, expected);
 }
@@ -61,10 +61,14 @@ TEST(TrayIconPixmap, RefusesMalformedFiles) {
         int bytes;
     };
     const Case cases[] = {
-        {"a cursor, not an icon", 2, 2, 2},         {"no image", 4, 0, 2},
-        {"image beyond the end", 18, 80, 4},       {"image size beyond the end", 14, 1000, 4},
-        {"24 bits per pixel", 36, 24, 2},           {"compressed", 38, 3, 4},
-        {"bitmap height without the mask", 30, 2, 4}, {"bitmap wider than listed", 26, 3, 4},
+        {"a cursor, not an icon", 2, 2, 2},
+        {"no image", 4, 0, 2},
+        {"image beyond the end", 18, 80, 4},
+        {"image size beyond the end", 14, 1000, 4},
+        {"24 bits per pixel", 36, 24, 2},
+        {"compressed", 38, 3, 4},
+        {"bitmap height without the mask", 30, 2, 4},
+        {"bitmap wider than listed", 26, 3, 4},
     };
     for (const auto& c : cases) {
         auto ico = small_icon();

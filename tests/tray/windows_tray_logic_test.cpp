@@ -17,7 +17,7 @@ TEST(TrayTooltip, IsCutTo127Utf16Units) {
         std::string utf8;
         std::wstring expected;
     };
-    const std::string emoji = "\xF0\x9F\x90\xA2";  // U+1F422, a surrogate pair in UTF-16
+    const std::string emoji = "\xF0\x9F\x90\xA2";               // U+1F422, a surrogate pair in UTF-16
     const std::string title = zelvo::testing::product_title();  // ASCII: one unit a character
     const Case cases[] = {
         {"the product's tooltip", title, std::wstring(title.begin(), title.end())},

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -132,7 +131,8 @@ struct RunningProgram : ::testing::Test {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "Wine's notification area needs an X display";
         ASSERT_TRUE(start(process, program_path().c_str(), L"\"" + program_path() + L"\""));
         ASSERT_TRUE(eventually([&] { return (window = tray_window_of(process.info.dwProcessId)) != nullptr; }, 30s));
-        ASSERT_TRUE(eventually([&] { return icon_shown(window); }, 10s)) << "the icon never reached the notification area";
+        ASSERT_TRUE(eventually([&] { return icon_shown(window); }, 10s))
+            << "the icon never reached the notification area";
     }
 };
 
@@ -147,9 +147,11 @@ TEST_F(RunningProgram, TaskkillWithoutForceEndsItInOrder) {
 
 TEST_F(RunningProgram, TheEndOfTheSessionEndsItInOrderBeforeWmEndSessionReturns) {
     DWORD_PTR answer = 0;
-    ASSERT_TRUE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_ABORTIFHUNG, 10000, &answer));
+    ASSERT_TRUE(
+        SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_ABORTIFHUNG, 10000, &answer));
     EXPECT_EQ(answer, DWORD_PTR(TRUE));
-    ASSERT_TRUE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_ABORTIFHUNG, 60000, &answer));
+    ASSERT_TRUE(
+        SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_ABORTIFHUNG, 60000, &answer));
     // Windows may end the process as soon as WM_ENDSESSION has returned: the log is complete already.
     expect_ended_in_order();
     ASSERT_EQ(process.wait(30000), 0u);

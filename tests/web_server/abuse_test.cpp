@@ -39,7 +39,6 @@ using audio_capture::PacketSender;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
     const auto deadline = Clock::now() + timeout;
     while (!condition()) {
@@ -74,7 +73,8 @@ std::optional<std::chrono::milliseconds> time_until_closed(tcp::socket& socket, 
 std::string upgrade_request(std::uint16_t port) {
     return fmt::format(
         "GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://localhost:3010\r\n\r\n",
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: "
+        "http://localhost:3010\r\n\r\n",
         port);
 }
 
@@ -133,9 +133,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, IdleConnection,
                          ::testing::Values(Idle::silent, Idle::partial_request, Idle::after_an_answer),
                          [](const auto& info) {
                              switch (info.param) {
-                             case Idle::silent: return "Silent";
-                             case Idle::partial_request: return "PartialRequest";
-                             case Idle::after_an_answer: return "AfterAnAnswer";
+                             case Idle::silent:
+                                 return "Silent";
+                             case Idle::partial_request:
+                                 return "PartialRequest";
+                             case Idle::after_an_answer:
+                                 return "AfterAnAnswer";
                              }
                              return "Unknown";
                          });
@@ -214,11 +217,13 @@ std::vector<LogCase> log_cases() {
     return {
         {"MegabyteConfig", R"({"type":")" + std::string(1024 * 1024, 'x') + R"("})", ""},
         {"ForgedLinesInTheTag",
-         R"({"type":"\u001b[2J\r\n2026-01-01 INFO [zelvo_murek] forged)" + std::string(3000, 'y') + R"(","sample_rate":1})",
+         R"({"type":"\u001b[2J\r\n2026-01-01 INFO [zelvo_murek] forged)" + std::string(3000, 'y') +
+             R"(","sample_rate":1})",
          "unknown variant `\\u{1b}[2J\\u{d}\\u{a}2026-01-01 INFO"},
         {"ControlCharactersInTheRate", R"({"type":"loopback","sample_rate":"\u0007\u001b]0;x\u0007"})",
          "invalid type: string \"\\u{7}\\u{1b}]0;x\\u{7}\", expected u64"},
-        {"LongNumber", R"({"type":"loopback","sample_rate":-)" + std::string(3900, '9') + "}", "invalid value: integer `-999"},
+        {"LongNumber", R"({"type":"loopback","sample_rate":-)" + std::string(3900, '9') + "}",
+         "invalid value: integer `-999"},
     };
 }
 
@@ -253,8 +258,8 @@ TEST_F(Abuse, AConfigSentWithTheHandshakeStartsTheStreamInOneFramePerPacket) {
     Service service;
     hold_captures(service);
     auto socket = connect_raw(io, service.port());
-    net::write(socket, net::buffer(upgrade_request(service.port()) +
-                                   text_frame(R"({"type":"loopback","sample_rate":22050})")));
+    net::write(socket,
+               net::buffer(upgrade_request(service.port()) + text_frame(R"({"type":"loopback","sample_rate":22050})")));
 
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
@@ -298,16 +303,16 @@ TEST_F(Abuse, AStreamingClientThatStopsReadingIsDroppedAfterTheWriteDeadline) {
     Service service({.write_timeout = 500ms});
     std::atomic<bool> ended = false;
     service.set_capture([&](std::uint64_t, PacketSender& packets) -> Result<> {
-        while (packets.send(Packet(1024 * 1024, 0))) {
-        }
+        while (packets.send(Packet(1024 * 1024, 0))) {}
         ended = true;
         return {};
     });
     auto ws = connect_ws(io, service.port());
     ws->write(net::buffer(std::string(CONFIG)));  // and never reads
     EXPECT_TRUE(LogCapture::instance().wait_for(
-        WEB, "WebSocket connection error: Failed to send audio packet to client\n\nCaused by:\n    "
-             "The socket was closed due to a timeout"));
+        WEB,
+        "WebSocket connection error: Failed to send audio packet to client\n\nCaused by:\n    "
+        "The socket was closed due to a timeout"));
     EXPECT_TRUE(LogCapture::instance().contains(WEB, closed_line(0)));
     EXPECT_TRUE(wait_until([&] { return ended.load(); })) << "the capture was not told to stop";
 }
@@ -399,8 +404,7 @@ print(head.split(b"\r\n")[0].decode(), len(rest))
 
 std::string run_peer_client(std::uint16_t port, const std::string& path, bool as_nobody) {
     std::vector<std::string> argv{"/usr/bin/python3", "-c", PEER_CLIENT, std::to_string(port), path};
-    if (as_nobody)
-        argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    if (as_nobody) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     ChildProcess client(argv);
     EXPECT_EQ(client.wait(20s), 0) << client.stderr_text();
     auto out = client.stdout_text();

@@ -20,15 +20,15 @@ TEST_P(AcceptedConfig, GivesTheRate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, AcceptedConfig,
-    ::testing::Values(Accepted{R"({"type":"loopback","sample_rate":48000})", 48000},
-                      Accepted{R"({"sample_rate":44100,"type":"loopback"})", 44100},
-                      Accepted{R"({"sample_rate":48000,"type":"loopback","extra":true})", 48000},
-                      Accepted{R"({"x":{"type":1,"sample_rate":"no"},"type":"loopback","sample_rate":16000,"y":[1,[2]]})", 16000},
-                      Accepted{R"(["loopback",48000])", 48000},
-                      Accepted{R"({"type":"loop\u0062ack","sample_rate":8000})", 8000},
-                      Accepted{R"({"type":"loopback","sample_rate":0})", 0},
-                      Accepted{R"({"type":"loopback","sample_rate":18446744073709551615})", 18446744073709551615u},
-                      Accepted{" \r\n\t{\"type\":\"loopback\",\"sample_rate\":48000} \r\n\t", 48000}));
+    ::testing::Values(
+        Accepted{R"({"type":"loopback","sample_rate":48000})", 48000},
+        Accepted{R"({"sample_rate":44100,"type":"loopback"})", 44100},
+        Accepted{R"({"sample_rate":48000,"type":"loopback","extra":true})", 48000},
+        Accepted{R"({"x":{"type":1,"sample_rate":"no"},"type":"loopback","sample_rate":16000,"y":[1,[2]]})", 16000},
+        Accepted{R"(["loopback",48000])", 48000}, Accepted{R"({"type":"loop\u0062ack","sample_rate":8000})", 8000},
+        Accepted{R"({"type":"loopback","sample_rate":0})", 0},
+        Accepted{R"({"type":"loopback","sample_rate":18446744073709551615})", 18446744073709551615u},
+        Accepted{" \r\n\t{\"type\":\"loopback\",\"sample_rate\":48000} \r\n\t", 48000}));
 
 struct Refused {
     const char* text;
@@ -63,24 +63,31 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{R"(["loopback",48000,1])", "invalid length 3, expected an array of 2 elements"},
         // Faults found in the text itself carry the position.
         Refused{R"({"sample_rate":48000})", "missing field `type` at line 1 column 21"},
-        Refused{R"({"type":"loopback","type":"loopback","sample_rate":1})", "duplicate field `type` at line 1 column 25"},
-        Refused{R"({"type":"Loopback","sample_rate":48000})", "unknown variant `Loopback`, expected `loopback` at line 1 column 18"},
-        Refused{"{\"sample_rate\":48000,\n  \"type\":\"mic\"}", "unknown variant `mic`, expected `loopback` at line 2 column 14"},
-        Refused{R"({"type":5,"sample_rate":48000})", "invalid type: integer `5`, expected variant identifier at line 1 column 10"},
-        Refused{R"([48000,"loopback"])", "invalid type: integer `48000`, expected variant identifier at line 1 column 7"},
+        Refused{R"({"type":"loopback","type":"loopback","sample_rate":1})",
+                "duplicate field `type` at line 1 column 25"},
+        Refused{R"({"type":"Loopback","sample_rate":48000})",
+                "unknown variant `Loopback`, expected `loopback` at line 1 column 18"},
+        Refused{"{\"sample_rate\":48000,\n  \"type\":\"mic\"}",
+                "unknown variant `mic`, expected `loopback` at line 2 column 14"},
+        Refused{R"({"type":5,"sample_rate":48000})",
+                "invalid type: integer `5`, expected variant identifier at line 1 column 10"},
+        Refused{R"([48000,"loopback"])",
+                "invalid type: integer `48000`, expected variant identifier at line 1 column 7"},
         Refused{R"([])", "invalid length 0, expected an array of 2 elements at line 1 column 2"},
         Refused{R"(48000)", "invalid type: integer `48000`, expected an object or array at line 1 column 5"},
         Refused{R"("loopback")", R"(invalid type: string "loopback", expected an object or array at line 1 column 10)"},
         Refused{R"({"type":"loopback","sample_rate":48000} x)", "trailing characters at line 1 column 41"},
         Refused{"{\"type\":\"loopback\",\"sample_rate\":48000}\n}", "trailing characters at line 2 column 1"},
         // A text fault wins over a field fault found before it, as the field is judged last.
-        Refused{R"({"sample_rate":"x","type":"Loopback"})", "unknown variant `Loopback`, expected `loopback` at line 1 column 36"}));
+        Refused{R"({"sample_rate":"x","type":"Loopback"})",
+                "unknown variant `Loopback`, expected `loopback` at line 1 column 36"}));
 
 TEST(RefusedConfigSyntax, SyntaxFaultsCarryThePosition) {
     for (const char* text : {R"({"type":"loopback",})", R"({"type":"loopback","sample_rate":48000)", "", "nul"}) {
         const auto result = read_audio_capture_config(text);
         ASSERT_FALSE(result) << text;
-        EXPECT_TRUE(result.error().message().find(" at line 1 column ") != std::string::npos) << result.error().message();
+        EXPECT_TRUE(result.error().message().find(" at line 1 column ") != std::string::npos)
+            << result.error().message();
     }
 }
 

@@ -29,7 +29,11 @@ std::vector<Case> cases() {
         {"TerminalEscapes", "\x1b[2J\x07", "\\u{1b}[2J\\u{7}"},
         {"NulAndDelete", std::string("a\0b\x7f", 4), "a\\u{0}b\\u{7f}"},
         {"BackslashesAreDoubledSoEscapesStayUnambiguous", "\\u{a}", "\\\\u{a}"},
-        {"C1ControlAndUnicodeLineSeparator", "a\xc2\x85" "b\xe2\x80\xa8" "c", "a\\u{85}b\\u{2028}c"},
+        {"C1ControlAndUnicodeLineSeparator",
+         "a\xc2\x85"
+         "b\xe2\x80\xa8"
+         "c",
+         "a\\u{85}b\\u{2028}c"},
         {"NonAsciiLettersStay", "Å→😀", "Å→😀"},
         {"InvalidUtf8IsShownAsBytes", "a\xff\xc3(", "a\\x{ff}\\x{c3}("},
         {"OverlongFormIsNotUtf8", "\xc0\xaf", "\\x{c0}\\x{af}"},

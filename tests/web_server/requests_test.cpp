@@ -30,8 +30,10 @@ std::string request(const std::string& method, const std::string& target, const 
 }
 
 std::string upgrade(const std::string& target, const std::string& origin, const std::string& extra = "") {
-    std::string headers = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + extra;
+    std::string headers =
+        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+        extra;
     if (!origin.empty()) headers += "Origin: " + origin + "\r\n";
     return request("GET", target, headers);
 }
@@ -63,6 +65,8 @@ Record cors_line(const char* kind) { return {"warning", WEB, fmt::format("CORS f
 Record unhandled(const std::string& reason) { return {"error", WEB, "Unhandled rejection: " + reason}; }
 Record host_line(const std::string& host) { return {"warning", WEB, "Host forbidden: " + host}; }
 
+// One row per case: a row reads as one request and its answer.
+// clang-format off
 std::vector<Case> cases() {
     const std::string version(APP_VERSION);
     return {
@@ -132,6 +136,7 @@ std::vector<Case> cases() {
          {{"error", WEB, "WebSocket connection rejected due to missing Origin header"}, unhandled("Forbidden")}},
     };
 }
+// clang-format on
 
 class Requests : public ::testing::TestWithParam<Case> {
 protected:

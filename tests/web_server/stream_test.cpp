@@ -77,9 +77,15 @@ TEST_P(FirstMessage, OnlyTextIsAConfiguration) {
         ws->binary(true);
         ws->write(net::buffer(std::string(CONFIG)));
         break;
-    case First::ping: ws->ping({}); break;
-    case First::pong: ws->pong({}); break;
-    case First::close: ws->close(websocket::close_code::normal); break;
+    case First::ping:
+        ws->ping({});
+        break;
+    case First::pong:
+        ws->pong({});
+        break;
+    case First::close:
+        ws->close(websocket::close_code::normal);
+        break;
     }
     ASSERT_TRUE(LogCapture::instance().wait_for(WEB, CONFIG_ERROR));
     EXPECT_TRUE(LogCapture::instance().contains(WEB, closed_line(0)));
@@ -96,10 +102,14 @@ TEST_P(FirstMessage, OnlyTextIsAConfiguration) {
 
 std::string kind_name(const ::testing::TestParamInfo<First>& info) {
     switch (info.param) {
-    case First::binary: return "Binary";
-    case First::ping: return "Ping";
-    case First::pong: return "Pong";
-    case First::close: return "Close";
+    case First::binary:
+        return "Binary";
+    case First::ping:
+        return "Ping";
+    case First::pong:
+        return "Pong";
+    case First::close:
+        return "Close";
     }
     return "Unknown";
 }
@@ -121,7 +131,8 @@ TEST_F(Stream, AnInvalidConfigurationEndsItWithTheReadersDescription) {
     auto ws = connect_ws(io, service.port());
     ws->write(net::buffer(std::string(R"({"type":"loopback"})")));
     const std::string expected =
-        "WebSocket connection error: Failed to parse audio capture config\n\nCaused by:\n    missing field `sample_rate`";
+        "WebSocket connection error: Failed to parse audio capture config\n\nCaused by:\n    missing field "
+        "`sample_rate`";
     ASSERT_TRUE(LogCapture::instance().wait_for(WEB, expected));
     EXPECT_TRUE(LogCapture::instance().contains(WEB, closed_line(0)));
     EXPECT_EQ(captures_started, 0);
@@ -257,9 +268,9 @@ TEST_F(Stream, AClientThatVanishesMidSendEndsItWithTheSendError) {
     socket.close();
 
     ASSERT_TRUE(LogCapture::instance().wait_for(WEB, closed_line(0)));
-    EXPECT_TRUE(wait_until(
-        [] { return has_error_line("WebSocket connection error: Failed to send audio packet to client\n\nCaused by:\n    "); }))
-        << LogCapture::instance().records_of(WEB).back().message;
+    EXPECT_TRUE(wait_until([] {
+        return has_error_line("WebSocket connection error: Failed to send audio packet to client\n\nCaused by:\n    ");
+    })) << LogCapture::instance().records_of(WEB).back().message;
     EXPECT_EQ(service.active_connections(), 0);
     EXPECT_TRUE(wait_until([&] { return ended.load(); }));
 }
@@ -303,7 +314,8 @@ TEST_F(Stream, StopDoesNotWaitForAnOpenStream) {
 TEST_F(Stream, AnUpgradeThatFailsAfterAdmissionIsTakenOffTheCountAgain) {
     const std::string request =
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://localhost:3010\r\n\r\n";
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: "
+        "http://localhost:3010\r\n\r\n";
     trust_every_peer = true;
     const std::shared_ptr<void> distrust_again(nullptr, [](void*) { trust_every_peer = false; });
     bool mended = false;

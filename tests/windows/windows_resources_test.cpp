@@ -20,8 +20,8 @@ std::wstring program_path() {
 }
 
 struct ProgramResources : ::testing::Test {
-    HMODULE module = LoadLibraryExW(program_path().c_str(), nullptr,
-                                    LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    HMODULE module =
+        LoadLibraryExW(program_path().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ~ProgramResources() override {
         if (module) FreeLibrary(module);
     }
@@ -80,7 +80,8 @@ TEST_F(ProgramResources, TheVersionInformationNamesTheProductAndTheProjectsVersi
         wchar_t* value = nullptr;
         UINT units = 0;
         const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
-        if (!VerQueryValueW(info.data(), key.c_str(), reinterpret_cast<void**>(&value), &units) || !value) return std::string();
+        if (!VerQueryValueW(info.data(), key.c_str(), reinterpret_cast<void**>(&value), &units) || !value)
+            return std::string();
         return to_utf8(value);
     };
     EXPECT_EQ(text(L"ProductName"), "Zelvo Murek");

@@ -70,7 +70,7 @@ struct AuthenticodeSignature {
     std::unique_ptr<PKCS7, Pkcs7Deleter> p7;
     Bytes signed_content;  // the SpcIndirectDataContent without its outer header: what the signer signed
     const EVP_MD* digest_md = nullptr;
-    Bytes digest;          // the package digest the signer vouches for
+    Bytes digest;  // the package digest the signer vouches for
 };
 
 Verdict<AuthenticodeSignature> read_authenticode(std::span<const std::uint8_t> der);
@@ -81,6 +81,6 @@ Verdict<X509*> verify_signer_signature(const AuthenticodeSignature& signature);
 
 // --- Who signed (signature_check_policy.cpp) ---
 
-Verdict<> check_signer(X509* signer, STACK_OF(X509)* untrusted, const SignaturePolicy& policy);
+Verdict<> check_signer(X509* signer, STACK_OF(X509) * untrusted, const SignaturePolicy& policy);
 
 }  // namespace zelvo::platform::signature

@@ -141,7 +141,8 @@ void perform(const std::string& url, const HttpsSettings& settings, TransferChan
         if (!running) break;
         if (channel.abandoned()) break;
         if (Clock::now() - t.last_activity > settings.stall_timeout) {
-            failure = Error(fmt::format("operation timed out: no data moved for {} ms", settings.stall_timeout.count()));
+            failure =
+                Error(fmt::format("operation timed out: no data moved for {} ms", settings.stall_timeout.count()));
             break;
         }
         curl_multi_poll(multi.get(), nullptr, 0, POLL_MS, nullptr);
@@ -168,11 +169,10 @@ public:
     }
 
     boost::asio::awaitable<Result<std::unique_ptr<HttpsResponse>>> get(std::string url,
-                                                                     std::chrono::milliseconds deadline) override {
-        return detail::start_transfer(url, deadline, detail::OnDrop::join,
-                                      [url, settings = settings_](TransferChannel& channel) {
-                                          perform(url, settings, channel);
-                                      });
+                                                                       std::chrono::milliseconds deadline) override {
+        return detail::start_transfer(
+            url, deadline, detail::OnDrop::join,
+            [url, settings = settings_](TransferChannel& channel) { perform(url, settings, channel); });
     }
 
 private:

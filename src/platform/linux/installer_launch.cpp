@@ -27,7 +27,8 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // An open file does not stop its path from being given to another file or the file from being
 // written: the path must still name the file that was opened, as it was then.
 Result<> check_unchanged(const PackageFile& package) {
-    struct stat now {}, named {};
+    struct stat now {
+    }, named{};
     if (fstat(package.native().fd, &now) != 0) return std::unexpected(system_error(errno));
     if (stat(package.path().c_str(), &named) != 0) return std::unexpected(system_error(errno));
     if (!same_file(package.native().opened, now) || !same_file(now, named))

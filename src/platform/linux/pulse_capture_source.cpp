@@ -53,7 +53,8 @@ public:
 
     Result<> initialize(std::uint32_t sample_rate) override {
         const pa_sample_spec sample_spec{PA_SAMPLE_S16LE, sample_rate, 1};
-        if (!pa_sample_spec_valid(&sample_spec)) return fail(fmt::format("sample rate {} Hz is not supported", sample_rate));
+        if (!pa_sample_spec_valid(&sample_spec))
+            return fail(fmt::format("sample rate {} Hz is not supported", sample_rate));
         pa_channel_map mono;
         pa_channel_map_init_mono(&mono);
 
@@ -72,7 +73,8 @@ public:
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(
             static_cast<pa_usec_t>(std::chrono::microseconds(PULSE_FRAGMENT_DURATION).count()), &sample_spec));
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
-        if (pa_stream_connect_record(stream_, MONITOR_OF_DEFAULT_SINK, &attr, flags) < 0) return connection_->server_error();
+        if (pa_stream_connect_record(stream_, MONITOR_OF_DEFAULT_SINK, &attr, flags) < 0)
+            return connection_->server_error();
 
         const bool settled = connection_->wait_locked([&] { return stream_settled(); });
         if (pa_stream_get_state(stream_) == PA_STREAM_READY) return {};

@@ -98,7 +98,8 @@ bool PulseConnection::wait_locked(const std::function<bool()>& done) {
         pa_threaded_mainloop_signal(d->loop, 0);
     };
     pa_time_event* timer = pa_context_rttime_new(
-        context_, pa_rtclock_now() + to_usec(std::chrono::duration_cast<std::chrono::microseconds>(PULSE_SETUP_TIMEOUT)),
+        context_,
+        pa_rtclock_now() + to_usec(std::chrono::duration_cast<std::chrono::microseconds>(PULSE_SETUP_TIMEOUT)),
         on_deadline, &deadline);
     // The loop's signal wakes every waiter of the shared loop: each looks at its own condition again.
     while (!done() && !deadline.passed) pa_threaded_mainloop_wait(loop_);

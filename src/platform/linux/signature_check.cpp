@@ -41,7 +41,8 @@ Verdict<> check_package(const PackageFile& file, const SignaturePolicy& policy) 
 std::expected<void, SignatureRefusal> verify_signature(const std::filesystem::path& package,
                                                        const SignaturePolicy& policy) {
     auto file = PackageFile::open(package);
-    if (!file) return refuse(SignatureProblem::unreadable_package, "the file cannot be opened: " + file.error().message());
+    if (!file)
+        return refuse(SignatureProblem::unreadable_package, "the file cannot be opened: " + file.error().message());
     return verify_signature(*file, policy);
 }
 

@@ -19,8 +19,12 @@ namespace zelvo::platform::signature {
 
 namespace {
 
-constexpr std::string_view DIGITAL_SIGNATURE_STREAM = "\x05" "DigitalSignature";
-constexpr std::string_view SIGNATURE_EX_STREAM = "\x05" "MsiDigitalSignatureEx";
+constexpr std::string_view DIGITAL_SIGNATURE_STREAM =
+    "\x05"
+    "DigitalSignature";
+constexpr std::string_view SIGNATURE_EX_STREAM =
+    "\x05"
+    "MsiDigitalSignatureEx";
 constexpr std::size_t MAX_SIGNATURE_SIZE = 1 << 20;
 constexpr int MAX_STORAGE_DEPTH = 32;
 
@@ -50,8 +54,9 @@ void filter_log(const gchar* domain, GLogLevelFlags level, const gchar* message,
 void silence_libgsf() {
     static std::once_flag once;
     std::call_once(once, [] {
-        const auto levels = GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
-                                           G_LOG_LEVEL_DEBUG | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
+        const auto levels =
+            GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
+                           G_LOG_LEVEL_DEBUG | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
         for (const char* domain : {"libgsf", "libgsf:msole", static_cast<const char*>(nullptr)}) {
             g_log_set_handler(domain, levels, filter_log, nullptr);
         }
@@ -136,7 +141,8 @@ Verdict<> hash_storage(GsfInfile* storage, EVP_MD_CTX* ctx, int depth) {
     if (!GSF_IS_INFILE_MSOLE(storage) || !gsf_infile_msole_get_class_id(GSF_INFILE_MSOLE(storage), class_id.data())) {
         return unreadable("a storage's class id cannot be read");
     }
-    if (EVP_DigestUpdate(ctx, class_id.data(), class_id.size()) != 1) return unreadable("the digest cannot be computed");
+    if (EVP_DigestUpdate(ctx, class_id.data(), class_id.size()) != 1)
+        return unreadable("the digest cannot be computed");
     return {};
 }
 

@@ -71,10 +71,14 @@ std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> read_oid(std::span<con
 
 const EVP_MD* accepted_digest(int nid) {
     switch (nid) {
-        case NID_sha256: return EVP_sha256();
-        case NID_sha384: return EVP_sha384();
-        case NID_sha512: return EVP_sha512();
-        default: return nullptr;
+    case NID_sha256:
+        return EVP_sha256();
+    case NID_sha384:
+        return EVP_sha384();
+    case NID_sha512:
+        return EVP_sha512();
+    default:
+        return nullptr;
     }
 }
 
@@ -112,7 +116,8 @@ Verdict<> read_indirect_data(std::span<const std::uint8_t> contents, Authenticod
     if (!out.digest_md) {
         return refuse(SignatureProblem::unsupported_signature, "digest algorithm " + digest_name(oid.get()));
     }
-    if (digest->contents.size() != std::size_t(EVP_MD_get_size(out.digest_md))) return malformed("digest of the wrong length");
+    if (digest->contents.size() != std::size_t(EVP_MD_get_size(out.digest_md)))
+        return malformed("digest of the wrong length");
     out.digest.assign(digest->contents.begin(), digest->contents.end());
     return {};
 }
@@ -146,15 +151,17 @@ Verdict<AuthenticodeSignature> read_authenticode(std::span<const std::uint8_t> d
     for (int i = 0; i < sk_X509_ALGOR_num(digest_algorithms); ++i) {
         const X509_ALGOR* algorithm = sk_X509_ALGOR_value(digest_algorithms, i);
         if (!accepted_digest(OBJ_obj2nid(algorithm->algorithm))) {
-            return refuse(SignatureProblem::unsupported_signature, "digest algorithm " + digest_name(algorithm->algorithm));
+            return refuse(SignatureProblem::unsupported_signature,
+                          "digest algorithm " + digest_name(algorithm->algorithm));
         }
     }
     STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7);
     if (!signers || sk_PKCS7_SIGNER_INFO_num(signers) != 1) return malformed("not exactly one signer");
     const PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(signers, 0);
     if (!signer->digest_alg || !accepted_digest(OBJ_obj2nid(signer->digest_alg->algorithm))) {
-        return refuse(SignatureProblem::unsupported_signature,
-                      "signer digest algorithm " + (signer->digest_alg ? digest_name(signer->digest_alg->algorithm) : "none"));
+        return refuse(
+            SignatureProblem::unsupported_signature,
+            "signer digest algorithm " + (signer->digest_alg ? digest_name(signer->digest_alg->algorithm) : "none"));
     }
     return signature;
 }

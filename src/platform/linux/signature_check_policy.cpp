@@ -11,15 +11,16 @@ namespace zelvo::platform::signature {
 namespace {
 
 struct ChainDeleter {
-    void operator()(STACK_OF(X509)* chain) const { sk_X509_pop_free(chain, X509_free); }
+    void operator()(STACK_OF(X509) * chain) const { sk_X509_pop_free(chain, X509_free); }
 };
 using Chain = std::unique_ptr<STACK_OF(X509), ChainDeleter>;
 
 // The verified chain from the signer to a trusted root.
-Verdict<Chain> verify_chain(X509* signer, STACK_OF(X509)* untrusted, const std::filesystem::path& roots) {
+Verdict<Chain> verify_chain(X509* signer, STACK_OF(X509) * untrusted, const std::filesystem::path& roots) {
     std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
     if (!store || X509_STORE_load_file(store.get(), roots.c_str()) != 1) {
-        return refuse(SignatureProblem::untrusted_chain, "the trusted roots cannot be read from " + zelvo::quoted(roots));
+        return refuse(SignatureProblem::untrusted_chain,
+                      "the trusted roots cannot be read from " + zelvo::quoted(roots));
     }
     std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
     if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), signer, untrusted) != 1) {
@@ -34,12 +35,13 @@ Verdict<Chain> verify_chain(X509* signer, STACK_OF(X509)* untrusted, const std::
 }
 
 // Certificate authorities that restrict their usages must allow code signing.
-Verdict<> check_issuer_usage(STACK_OF(X509)* chain) {
+Verdict<> check_issuer_usage(STACK_OF(X509) * chain) {
     for (int i = 1; i + 1 < sk_X509_num(chain); ++i) {
         X509* ca = sk_X509_value(chain, i);
         if ((X509_get_extension_flags(ca) & EXFLAG_XKUSAGE) &&
             !(X509_get_extended_key_usage(ca) & (XKU_CODE_SIGN | XKU_ANYEKU))) {
-            return refuse(SignatureProblem::wrong_usage, "an issuing authority may not issue code signing certificates");
+            return refuse(SignatureProblem::wrong_usage,
+                          "an issuing authority may not issue code signing certificates");
         }
     }
     return {};
@@ -47,7 +49,8 @@ Verdict<> check_issuer_usage(STACK_OF(X509)* chain) {
 
 Verdict<> check_code_signing_usage(X509* signer) {
     const uint32_t flags = X509_get_extension_flags(signer);
-    if (flags & EXFLAG_INVALID) return refuse(SignatureProblem::wrong_usage, "the certificate's extensions are invalid");
+    if (flags & EXFLAG_INVALID)
+        return refuse(SignatureProblem::wrong_usage, "the certificate's extensions are invalid");
     if (!(flags & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(signer) & XKU_CODE_SIGN)) {
         return refuse(SignatureProblem::wrong_usage, "the certificate has no code signing usage");
     }
@@ -76,14 +79,15 @@ Verdict<> check_publisher(X509* signer, const std::string& publisher) {
     }
     if (common_name != publisher) {
         return refuse(SignatureProblem::other_publisher,
-                      "the signer is " + zelvo::quoted(std::string_view(common_name)) + ", expected " + zelvo::quoted(std::string_view(publisher)));
+                      "the signer is " + zelvo::quoted(std::string_view(common_name)) + ", expected " +
+                          zelvo::quoted(std::string_view(publisher)));
     }
     return {};
 }
 
 }  // namespace
 
-Verdict<> check_signer(X509* signer, STACK_OF(X509)* untrusted, const SignaturePolicy& policy) {
+Verdict<> check_signer(X509* signer, STACK_OF(X509) * untrusted, const SignaturePolicy& policy) {
     auto chain = verify_chain(signer, untrusted, policy.trusted_roots);
     if (!chain) return std::unexpected(chain.error());
     if (auto usage = check_issuer_usage(chain->get()); !usage) return usage;

@@ -88,9 +88,9 @@ Result<TrayIcon> TrayIcon::build(EventLoop& loop, std::string tooltip, std::span
     auto impl = std::make_unique<Impl>();
     impl->content = {ITEM_ID, std::move(tooltip), std::move(*pixmap), loop.proxy()};
     // Connecting happens in the background; the callbacks run on the main loop once it runs.
-    impl->owner_id = g_bus_own_name(G_BUS_TYPE_SESSION, impl->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-                                    Impl::on_bus_acquired, Impl::on_name_acquired, Impl::on_name_lost, impl.get(),
-                                    nullptr);
+    impl->owner_id =
+        g_bus_own_name(G_BUS_TYPE_SESSION, impl->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, Impl::on_bus_acquired,
+                       Impl::on_name_acquired, Impl::on_name_lost, impl.get(), nullptr);
     return TrayIcon(std::move(impl));
 }
 

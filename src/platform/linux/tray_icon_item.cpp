@@ -96,8 +96,9 @@ Result<guint> export_item(GDBusConnection* connection, const ItemContent& conten
 Result<guint> export_object(GDBusConnection* connection, const char* path, GDBusNodeInfo* xml, const char* interface,
                             const GDBusInterfaceVTable& vtable, const ItemContent& content) {
     GError* error = nullptr;
-    const guint id = g_dbus_connection_register_object(connection, path, g_dbus_node_info_lookup_interface(xml, interface),
-                                                       &vtable, const_cast<ItemContent*>(&content), nullptr, &error);
+    const guint id =
+        g_dbus_connection_register_object(connection, path, g_dbus_node_info_lookup_interface(xml, interface), &vtable,
+                                          const_cast<ItemContent*>(&content), nullptr, &error);
     if (!id) {
         auto failure = fail(error->message);
         g_error_free(error);

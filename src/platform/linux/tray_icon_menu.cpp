@@ -143,8 +143,8 @@ void method_call(GDBusConnection*, const char*, const char*, const char*, const 
         const auto wanted = strings(names);
         g_variant_unref(names);
         if (!known(parent)) return invalid_id(invocation, parent);
-        g_dbus_method_invocation_return_value(invocation,
-                                              g_variant_new("(u@(ia{sv}av))", LAYOUT_REVISION, layout(parent, depth, wanted)));
+        g_dbus_method_invocation_return_value(
+            invocation, g_variant_new("(u@(ia{sv}av))", LAYOUT_REVISION, layout(parent, depth, wanted)));
     } else if (name == "GetGroupProperties") {
         GVariant *ids, *names;
         g_variant_get(params, "(@ai@as)", &ids, &names);

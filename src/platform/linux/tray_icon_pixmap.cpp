@@ -7,9 +7,7 @@ namespace zelvo::platform::sni {
 namespace {
 
 std::uint32_t le16(std::span<const unsigned char> b, std::size_t at) { return b[at] | (b[at + 1] << 8); }
-std::uint32_t le32(std::span<const unsigned char> b, std::size_t at) {
-    return le16(b, at) | (le16(b, at + 2) << 16);
-}
+std::uint32_t le32(std::span<const unsigned char> b, std::size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
 
 }  // namespace
 

@@ -124,9 +124,7 @@ public:
     }
 
 private:
-    bool ready(Want want) const {
-        return finished_ || (want == Want::head ? head_ready_ : !pieces_.empty());
-    }
+    bool ready(Want want) const { return finished_ || (want == Want::head ? head_ready_ : !pieces_.empty()); }
 
     // Lock held.
     void wake_waiter() {

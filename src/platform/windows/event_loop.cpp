@@ -41,12 +41,10 @@ Result<EventLoop> EventLoop::build() {
     wc.lpfnWndProc = Impl::window_proc;
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = WINDOW_CLASS;
-    if (!RegisterClassExW(&wc))
-        return fail("RegisterClassExW failed", win::last_error());
+    if (!RegisterClassExW(&wc)) return fail("RegisterClassExW failed", win::last_error());
     auto impl = std::make_unique<Impl>();
     impl->window = CreateWindowExW(0, WINDOW_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
-    if (!impl->window)
-        return fail("CreateWindowExW failed", win::last_error());
+    if (!impl->window) return fail("CreateWindowExW failed", win::last_error());
     SetWindowLongPtrW(impl->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(impl.get()));
     return EventLoop(std::move(impl));
 }

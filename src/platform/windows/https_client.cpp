@@ -49,8 +49,8 @@ void perform(const std::string& url, const HttpsSettings& settings, TransferChan
     target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
 
     // The automatic type follows the user's proxy settings, PAC file and WPAD (Windows 8.1 and later).
-    InternetHandle session{WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                       WINHTTP_NO_PROXY_BYPASS, 0)};
+    InternetHandle session{
+        WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)};
     if (!session.handle) return channel.finish(winhttp_error());
     const int connect_ms = static_cast<int>(settings.connect_timeout.count());
     const int stall_ms = static_cast<int>(settings.stall_timeout.count());
@@ -103,13 +103,12 @@ public:
     explicit WinHttpClient(HttpsSettings settings) : settings_(std::move(settings)) {}
 
     boost::asio::awaitable<Result<std::unique_ptr<HttpsResponse>>> get(std::string url,
-                                                                     std::chrono::milliseconds deadline) override {
+                                                                       std::chrono::milliseconds deadline) override {
         // A blocking WinHTTP call cannot be interrupted: a dropped response's thread ends by itself
         // within the stall time-out.
-        return detail::start_transfer(url, deadline, detail::OnDrop::detach,
-                                      [url, settings = settings_](TransferChannel& channel) {
-                                          perform(url, settings, channel);
-                                      });
+        return detail::start_transfer(
+            url, deadline, detail::OnDrop::detach,
+            [url, settings = settings_](TransferChannel& channel) { perform(url, settings, channel); });
     }
 
 private:

@@ -13,8 +13,9 @@ Result<InstanceLock> lock_instance(const std::filesystem::path& data_dir) {
     std::filesystem::create_directories(data_dir, ec);
     const auto file = data_dir / INSTANCE_LOCK_FILE_NAME;
     if (ec)
-        return fail("Failed to create the data folder",
-                    ec.category() == std::system_category() ? win::error_from_code(DWORD(ec.value())) : Error::from(ec));
+        return fail("Failed to create the data folder", ec.category() == std::system_category()
+                                                            ? win::error_from_code(DWORD(ec.value()))
+                                                            : Error::from(ec));
     // No sharing: while our handle is open every other open of the file fails. Not inheritable, so
     // the installer we start cannot keep it after we end.
     const HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,

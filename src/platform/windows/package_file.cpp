@@ -9,8 +9,7 @@ Result<PackageFile> PackageFile::open(const std::filesystem::path& path) {
     // Sharing for reading only: nobody may write, rename or delete the package while it is open.
     native->handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (native->handle == INVALID_HANDLE_VALUE)
-        return std::unexpected(win::last_error());
+    if (native->handle == INVALID_HANDLE_VALUE) return std::unexpected(win::last_error());
     return PackageFile(path, std::move(native));
 }
 

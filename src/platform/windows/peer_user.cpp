@@ -69,7 +69,9 @@ Result<std::vector<unsigned char>> token_user(HANDLE process) {
     return user;
 }
 
-PSID sid_of(std::vector<unsigned char>& token_user) { return reinterpret_cast<TOKEN_USER*>(token_user.data())->User.Sid; }
+PSID sid_of(std::vector<unsigned char>& token_user) {
+    return reinterpret_cast<TOKEN_USER*>(token_user.data())->User.Sid;
+}
 
 bool running_under_wine() {
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -104,7 +106,8 @@ Result<> check_peer_user(const boost::asio::ip::tcp::endpoint& local, const boos
     const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
     if (!process) return fail(fmt::format("the peer's process {} cannot be inspected: {}", *pid, last_error_text()));
     auto peer_user = token_user(process.get());
-    if (!peer_user) return fail(fmt::format("the peer's process {} cannot be inspected: {}", *pid, peer_user.error().message()));
+    if (!peer_user)
+        return fail(fmt::format("the peer's process {} cannot be inspected: {}", *pid, peer_user.error().message()));
     auto own_user = token_user(GetCurrentProcess());
     if (!own_user) return fail(fmt::format("this program's user cannot be read: {}", own_user.error().message()));
 

@@ -110,13 +110,16 @@ std::expected<void, SignatureRefusal> verify_signature(const PackageFile& packag
     }
     const PCCERT_CONTEXT signer = verification.signer_certificate();
     if (!signer) {
-        return std::unexpected(SignatureRefusal{SignatureProblem::untrusted_chain, "the signer's certificate is missing"});
+        return std::unexpected(
+            SignatureRefusal{SignatureProblem::untrusted_chain, "the signer's certificate is missing"});
     }
     const auto names = subject_common_names(signer);
     if (!signer_is_publisher(names, policy.publisher)) {
-        const std::string signer_name = names.size() == 1 ? zelvo::quoted(std::string_view(win::to_utf8(names.front()))) : "not named once";
-        return std::unexpected(SignatureRefusal{SignatureProblem::other_publisher,
-                                                "the signer is " + signer_name + ", expected " + zelvo::quoted(std::string_view(policy.publisher))});
+        const std::string signer_name =
+            names.size() == 1 ? zelvo::quoted(std::string_view(win::to_utf8(names.front()))) : "not named once";
+        return std::unexpected(SignatureRefusal{
+            SignatureProblem::other_publisher,
+            "the signer is " + signer_name + ", expected " + zelvo::quoted(std::string_view(policy.publisher))});
     }
     return {};
 }

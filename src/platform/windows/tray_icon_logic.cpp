@@ -35,8 +35,8 @@ std::optional<std::span<const unsigned char>> icon_image_for_id(std::span<const 
 
 Result<HICON> icon_from_ico(std::span<const unsigned char> ico) {
     // The lookup trusts the directory's image count: make sure the entries are all there.
-    const bool whole_directory = ico.size() >= 6 && ico[2] == 1 && ico[3] == 0 &&
-                                 ico.size() >= 6 + 16 * std::size_t(ico[4] | ico[5] << 8);
+    const bool whole_directory =
+        ico.size() >= 6 && ico[2] == 1 && ico[3] == 0 && ico.size() >= 6 + 16 * std::size_t(ico[4] | ico[5] << 8);
     auto* bytes = const_cast<PBYTE>(ico.data());
     const int id = whole_directory ? LookupIconIdFromDirectoryEx(bytes, TRUE, 0, 0, LR_DEFAULTCOLOR) : 0;
     if (id <= 0) return fail("LookupIconIdFromDirectoryEx found no image");
@@ -44,9 +44,7 @@ Result<HICON> icon_from_ico(std::span<const unsigned char> ico) {
     if (!image) return fail("The chosen icon image lies outside the file");
     HICON icon = CreateIconFromResourceEx(const_cast<PBYTE>(image->data()), DWORD(image->size()), TRUE, 0x00030000, 0,
                                           0, LR_DEFAULTCOLOR);
-    if (!icon)
-        return fail("CreateIconFromResourceEx failed",
-                    win::last_error());
+    if (!icon) return fail("CreateIconFromResourceEx failed", win::last_error());
     return icon;
 }
 

@@ -3,7 +3,8 @@
 namespace zelvo::platform::wasapi {
 
 ActivationHandler::ActivationHandler() : done_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-    if (FAILED(CoCreateFreeThreadedMarshaler(static_cast<IActivateAudioInterfaceCompletionHandler*>(this), &marshaler_)))
+    if (FAILED(
+            CoCreateFreeThreadedMarshaler(static_cast<IActivateAudioInterfaceCompletionHandler*>(this), &marshaler_)))
         marshaler_ = nullptr;
 }
 

@@ -74,8 +74,8 @@ public:
         if (!handler->agile()) return fail("the completion handler could not aggregate the free-threaded marshaler");
 
         ComPtr<IActivateAudioInterfaceAsyncOperation> operation;
-        HRESULT hr = ActivateAudioInterfaceAsync(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK, __uuidof(IAudioClient), &activation,
-                                                 handler.Get(), &operation);
+        HRESULT hr = ActivateAudioInterfaceAsync(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK, __uuidof(IAudioClient),
+                                                 &activation, handler.Get(), &operation);
         if (FAILED(hr)) return fail_hr(hr);
         WaitForSingleObject(handler->done(), INFINITE);
 
