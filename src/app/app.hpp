@@ -15,9 +15,7 @@ public:
 
     void handle(platform::TrayEvent event, platform::EventLoop& loop) {
         switch (event) {
-        case platform::TrayEvent::RightClick:
-            tray_.show_menu();
-            break;
+        case platform::TrayEvent::RightClick: tray_.show_menu(); break;
         case platform::TrayEvent::Exit:
             // Only the first Exit sends; every Exit asks the loop to end.
             if (auto stop = std::exchange(stop_, std::nullopt)) stop->send();

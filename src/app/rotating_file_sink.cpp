@@ -29,16 +29,11 @@ void report(std::string_view what, const std::error_code& ec) {
 std::string_view level_name(spdlog::level::level_enum level) {
     switch (level) {
     case spdlog::level::err:
-    case spdlog::level::critical:
-        return "ERROR";
-    case spdlog::level::warn:
-        return "WARN";
-    case spdlog::level::info:
-        return "INFO";
-    case spdlog::level::debug:
-        return "DEBUG";
-    default:
-        return "TRACE";
+    case spdlog::level::critical: return "ERROR";
+    case spdlog::level::warn: return "WARN";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::debug: return "DEBUG";
+    default: return "TRACE";
     }
 }
 

@@ -88,8 +88,7 @@ std::string decode_utf8(std::string_view in) {
 
 std::string decode_body(std::string_view body, std::string_view content_type) {
     switch (charset_of(content_type)) {
-    case Charset::utf8:
-        return decode_utf8(body);
+    case Charset::utf8: return decode_utf8(body);
     case Charset::ascii: {
         std::string out;
         for (const char c : body) {

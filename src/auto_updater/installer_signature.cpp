@@ -6,20 +6,13 @@ using platform::SignatureProblem;
 
 std::string_view describe(SignatureProblem problem) {
     switch (problem) {
-    case SignatureProblem::unreadable_package:
-        return "The package cannot be read as a signed installer package";
-    case SignatureProblem::no_signature:
-        return "The package is not signed";
-    case SignatureProblem::unsupported_signature:
-        return "The package's signature is of a kind that is not accepted";
-    case SignatureProblem::content_changed:
-        return "The package was changed after it was signed";
-    case SignatureProblem::untrusted_chain:
-        return "The signer's certificate is not trusted";
-    case SignatureProblem::wrong_usage:
-        return "The signer's certificate is not meant for code signing";
-    case SignatureProblem::other_publisher:
-        return "The package is signed by another publisher";
+    case SignatureProblem::unreadable_package: return "The package cannot be read as a signed installer package";
+    case SignatureProblem::no_signature: return "The package is not signed";
+    case SignatureProblem::unsupported_signature: return "The package's signature is of a kind that is not accepted";
+    case SignatureProblem::content_changed: return "The package was changed after it was signed";
+    case SignatureProblem::untrusted_chain: return "The signer's certificate is not trusted";
+    case SignatureProblem::wrong_usage: return "The signer's certificate is not meant for code signing";
+    case SignatureProblem::other_publisher: return "The package is signed by another publisher";
     }
     return "The signature was refused";
 }

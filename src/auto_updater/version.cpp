@@ -137,12 +137,9 @@ private:
     Field current_field() {
         if (form_ == Form::object) return field_;
         switch (index_++) {
-        case 0:
-            return Field::version;
-        case 1:
-            return Field::url;
-        default:
-            return Field::too_many;
+        case 0: return Field::version;
+        case 1: return Field::url;
+        default: return Field::too_many;
         }
     }
 

@@ -188,8 +188,7 @@ private:
             else keep_field_fault(fmt::format("invalid type: {}, expected {}", kind, RATE_EXPECTED));
             return true;
         case Slot::none:
-        case Slot::other:
-            return true;
+        case Slot::other: return true;
         }
         return true;
     }

@@ -11,12 +11,9 @@ std::string describe(const Refusal& refusal) {
         std::string operator()(NotFound) const { return "not found"; }
         std::string operator()(CorsRefusal kind) const {
             switch (kind) {
-            case CorsRefusal::origin_not_allowed:
-                return "origin not allowed";
-            case CorsRefusal::method_not_allowed:
-                return "request-method not allowed";
-            case CorsRefusal::header_not_allowed:
-                return "header not allowed";
+            case CorsRefusal::origin_not_allowed: return "origin not allowed";
+            case CorsRefusal::method_not_allowed: return "request-method not allowed";
+            case CorsRefusal::header_not_allowed: return "header not allowed";
             }
             return "unknown";
         }

@@ -137,9 +137,7 @@ net::awaitable<Result<>> stream_packets(ClientMessages& client, PacketReceiver& 
 
         auto ready = co_await next_ready(client, packets, tick, random);
         switch (ready.source) {
-        case Source::tick:
-            schedule_next_tick(tick);
-            break;
+        case Source::tick: schedule_next_tick(tick); break;
         case Source::packets: {
             // The packet's bytes go out as they are; the loop reads no client message meanwhile.
             const auto packet = std::move(ready.packet);
@@ -159,8 +157,7 @@ net::awaitable<Result<>> stream_packets(ClientMessages& client, PacketReceiver& 
                 co_return Result<>{};
             case ClientMessage::Kind::error:
                 co_return fail("Failed to read from WebSocket", Error(ready.message.error.message()));
-            default:
-                break;  // text, binary, ping, pong: dropped unanswered; an ended stream stays quiet
+            default: break;  // text, binary, ping, pong: dropped unanswered; an ended stream stays quiet
             }
             break;
         }

@@ -133,12 +133,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, IdleConnection,
                          ::testing::Values(Idle::silent, Idle::partial_request, Idle::after_an_answer),
                          [](const auto& info) {
                              switch (info.param) {
-                             case Idle::silent:
-                                 return "Silent";
-                             case Idle::partial_request:
-                                 return "PartialRequest";
-                             case Idle::after_an_answer:
-                                 return "AfterAnAnswer";
+                             case Idle::silent: return "Silent";
+                             case Idle::partial_request: return "PartialRequest";
+                             case Idle::after_an_answer: return "AfterAnAnswer";
                              }
                              return "Unknown";
                          });

@@ -77,15 +77,9 @@ TEST_P(FirstMessage, OnlyTextIsAConfiguration) {
         ws->binary(true);
         ws->write(net::buffer(std::string(CONFIG)));
         break;
-    case First::ping:
-        ws->ping({});
-        break;
-    case First::pong:
-        ws->pong({});
-        break;
-    case First::close:
-        ws->close(websocket::close_code::normal);
-        break;
+    case First::ping: ws->ping({}); break;
+    case First::pong: ws->pong({}); break;
+    case First::close: ws->close(websocket::close_code::normal); break;
     }
     ASSERT_TRUE(LogCapture::instance().wait_for(WEB, CONFIG_ERROR));
     EXPECT_TRUE(LogCapture::instance().contains(WEB, closed_line(0)));
@@ -102,14 +96,10 @@ TEST_P(FirstMessage, OnlyTextIsAConfiguration) {
 
 std::string kind_name(const ::testing::TestParamInfo<First>& info) {
     switch (info.param) {
-    case First::binary:
-        return "Binary";
-    case First::ping:
-        return "Ping";
-    case First::pong:
-        return "Pong";
-    case First::close:
-        return "Close";
+    case First::binary: return "Binary";
+    case First::ping: return "Ping";
+    case First::pong: return "Pong";
+    case First::close: return "Close";
     }
     return "Unknown";
 }

@@ -71,14 +71,10 @@ std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> read_oid(std::span<con
 
 const EVP_MD* accepted_digest(int nid) {
     switch (nid) {
-    case NID_sha256:
-        return EVP_sha256();
-    case NID_sha384:
-        return EVP_sha384();
-    case NID_sha512:
-        return EVP_sha512();
-    default:
-        return nullptr;
+    case NID_sha256: return EVP_sha256();
+    case NID_sha384: return EVP_sha384();
+    case NID_sha512: return EVP_sha512();
+    default: return nullptr;
     }
 }
 
