@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace zelvo::web_server {
 namespace {
 
@@ -9,6 +11,11 @@ struct OriginCase {
     const char* origin;
     bool admitted;
 };
+
+// Without it the case's name in ctest holds the text's address, which changes with every build.
+void PrintTo(const OriginCase& c, std::ostream* os) {
+    *os << '"' << c.origin << (c.admitted ? "\" admitted" : "\" refused");
+}
 
 class OriginRule : public ::testing::TestWithParam<OriginCase> {};
 
