@@ -131,21 +131,28 @@ ToneMeasure measure_tone(const std::vector<std::int16_t>& samples, double sample
     last -= edge;
 
     double sum = 0;
-    double first_crossing = -1, last_crossing = -1;
-    std::size_t crossings = 0;
+    std::vector<double> crossings;  // rising zero crossings, interpolated
     for (std::size_t i = first; i < last; ++i) {
         sum += std::pow(samples[i] / 32768.0, 2);
-        if (i > first && samples[i - 1] < 0 && samples[i] >= 0) {  // rising zero crossing, interpolated
-            const double at =
-                static_cast<double>(i - 1) + samples[i - 1] / static_cast<double>(samples[i - 1] - samples[i]);
-            if (crossings++ == 0) first_crossing = at;
-            last_crossing = at;
-        }
+        if (i > first && samples[i - 1] < 0 && samples[i] >= 0)
+            crossings.push_back(static_cast<double>(i - 1) +
+                                samples[i - 1] / static_cast<double>(samples[i - 1] - samples[i]));
     }
     m.samples = last - first;
     m.rms = std::sqrt(sum / static_cast<double>(m.samples));
-    if (crossings > 1)
-        m.frequency = static_cast<double>(crossings - 1) * sample_rate / (last_crossing - first_crossing);
+    if (crossings.size() < 3) return m;
+    // The mean period, leaving out periods far from the median: a player that falls behind on a
+    // loaded machine leaves a gap in the tone, which says nothing about the rate of what was captured.
+    std::vector<double> periods;
+    for (std::size_t i = 1; i < crossings.size(); ++i) periods.push_back(crossings[i] - crossings[i - 1]);
+    auto sorted = periods;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    double total = 0;
+    std::size_t counted = 0;
+    for (const double p : periods)
+        if (std::abs(p - median) < 0.25 * median) total += p, ++counted;
+    if (counted > 0) m.frequency = static_cast<double>(counted) * sample_rate / total;
     return m;
 }
 
