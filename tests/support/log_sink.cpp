@@ -3,9 +3,9 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "app/logging.hpp"
+#include "support/wait.hpp"
 
 namespace zelvo::testing {
 
@@ -92,12 +92,7 @@ bool LogCapture::wait_for(const std::string& target, const std::string& message,
 
 bool LogCapture::wait_for(const std::function<bool(const std::vector<Record>&)>& matches,
                           std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!matches(records())) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return wait_until([&] { return matches(records()); }, timeout, std::chrono::milliseconds(10));
 }
 
 }  // namespace zelvo::testing

@@ -22,12 +22,14 @@
 #include "support/program_home.hpp"
 #include "support/temp_dir.hpp"
 #include "support/version_request.hpp"
+#include "support/wait.hpp"
 
 namespace zelvo::platform::win_tray {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zelvo::testing::wait_until;
 
 std::wstring program_path() {
     std::wstring path = L"Z:";  // Wine's drive for the Unix root
@@ -71,15 +73,6 @@ bool menu_open(DWORD pid) {
         if (owner == pid && IsWindowVisible(window)) return true;
     }
     return false;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 struct Process {
@@ -130,8 +123,9 @@ struct RunningProgram : ::testing::Test {
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "Wine's notification area needs an X display";
         ASSERT_TRUE(start(process, program_path().c_str(), L"\"" + program_path() + L"\""));
-        ASSERT_TRUE(eventually([&] { return (window = tray_window_of(process.info.dwProcessId)) != nullptr; }, 30s));
-        ASSERT_TRUE(eventually([&] { return icon_shown(window); }, 10s))
+        ASSERT_TRUE(
+            wait_until([&] { return (window = tray_window_of(process.info.dwProcessId)) != nullptr; }, 30s, 50ms));
+        ASSERT_TRUE(wait_until([&] { return icon_shown(window); }, 10s, 50ms))
             << "the icon never reached the notification area";
     }
 };
@@ -158,7 +152,7 @@ TEST_F(RunningProgram, TheEndOfTheSessionEndsItInOrderBeforeWmEndSessionReturns)
 }
 
 TEST_F(RunningProgram, ASecondStartEndsAtOnceAndLeavesTheFirstOneAlone) {
-    ASSERT_TRUE(eventually([] { return zelvo::testing::request_program_version() == APP_VERSION; }, 10s));
+    ASSERT_TRUE(wait_until([] { return zelvo::testing::request_program_version() == APP_VERSION; }, 10s, 50ms));
     const auto log_before = zelvo::testing::read_file(log_file());
     const auto stderr_file = fs::temp_directory_path() / "zelvo-second-start.txt";
     Process second;
@@ -189,9 +183,10 @@ TEST(WindowsTrayProgram, IconIsAddedComesBackOpensItsMenuAndAPostedExitEndsThePr
                                &process.info));
 
     HWND window = nullptr;
-    ASSERT_TRUE(eventually([&] { return (window = tray_window_of(process.info.dwProcessId)) != nullptr; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return (window = tray_window_of(process.info.dwProcessId)) != nullptr; }, 30s, 50ms));
     EXPECT_FALSE(IsWindowVisible(window));
-    ASSERT_TRUE(eventually([&] { return icon_shown(window); }, 10s)) << "the icon never reached the notification area";
+    ASSERT_TRUE(wait_until([&] { return icon_shown(window); }, 10s, 50ms))
+        << "the icon never reached the notification area";
 
     // A restarted taskbar has lost every icon and announces itself: the icon comes back.
     NOTIFYICONDATAW lost{};
@@ -201,17 +196,17 @@ TEST(WindowsTrayProgram, IconIsAddedComesBackOpensItsMenuAndAPostedExitEndsThePr
     ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &lost));
     ASSERT_FALSE(icon_shown(window));
     PostMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
-    EXPECT_TRUE(eventually([&] { return icon_shown(window); }, 10s)) << "not added again after TaskbarCreated";
+    EXPECT_TRUE(wait_until([&] { return icon_shown(window); }, 10s, 50ms)) << "not added again after TaskbarCreated";
 
     // What the shell sends for mouse actions on the icon: only the right-button release opens the menu.
     const DWORD pid = process.info.dwProcessId;
     PostMessageW(window, WM_TRAY_CALLBACK, ICON_ID, WM_LBUTTONUP);
     PostMessageW(window, WM_TRAY_CALLBACK, ICON_ID, WM_LBUTTONDBLCLK);
-    EXPECT_FALSE(eventually([&] { return menu_open(pid); }, 1s)) << "a left click opened the menu";
+    EXPECT_FALSE(wait_until([&] { return menu_open(pid); }, 1s, 50ms)) << "a left click opened the menu";
     PostMessageW(window, WM_TRAY_CALLBACK, ICON_ID, WM_RBUTTONUP);
-    EXPECT_TRUE(eventually([&] { return menu_open(pid); }, 10s)) << "a right click opened no menu";
+    EXPECT_TRUE(wait_until([&] { return menu_open(pid); }, 10s, 50ms)) << "a right click opened no menu";
     SendMessageTimeoutW(window, WM_CANCELMODE, 0, 0, SMTO_ABORTIFHUNG, 5000, nullptr);  // as a click elsewhere
-    EXPECT_TRUE(eventually([&] { return !menu_open(pid); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return !menu_open(pid); }, 10s, 50ms));
 
     ASSERT_TRUE(PostMessageW(window, WM_COMMAND, MAKEWPARAM(EXIT_COMMAND, 0), 0));
     ASSERT_EQ(WaitForSingleObject(process.info.hProcess, 30000), WAIT_OBJECT_0);

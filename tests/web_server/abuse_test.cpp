@@ -25,6 +25,7 @@
 
 #include "service.hpp"
 #include "support/program.hpp"
+#include "support/wait.hpp"
 
 namespace zelvo::testing {
 namespace {
@@ -38,15 +39,6 @@ using audio_capture::Packet;
 using audio_capture::PacketSender;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 tcp::socket connect_raw(net::io_context& io, std::uint16_t port) {
     tcp::socket socket(io);

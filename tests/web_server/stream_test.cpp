@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "service.hpp"
+#include "support/wait.hpp"
 
 namespace zelvo::testing {
 namespace {
@@ -26,15 +27,6 @@ const std::string PREMATURE = "WebSocket connection error: Audio capture thread 
 // Waits until the capture channel is closed, i.e. the connection has ended.
 void hold_until_closed(PacketSender& packets) {
     while (!packets.is_closed()) std::this_thread::sleep_for(5ms);
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 bool has_error_line(const std::string& prefix) {

@@ -1,0 +1,23 @@
+#pragma once
+
+// Waiting for what another thread or process makes true.
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace zelvo::testing {
+
+// True once `condition` holds, checked every `poll`; false when `timeout` passes first.
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                       std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(poll);
+    }
+    return true;
+}
+
+}  // namespace zelvo::testing
