@@ -2,9 +2,10 @@
 // server converts to mono s16le at the requested rate. Works on PipeWire's pulse server too.
 //
 // Every stream of the process rides on one shared connection (PulseConnection), whose mainloop thread
-// runs the callbacks; every call into the stream from the capture thread holds the mainloop lock.
-// Data-ready is an eventfd that the read callback writes once the capture loop's wake-up size is
-// pending (and any failure writes at once), so the capture thread sleeps through most fragments.
+// runs the callbacks. The read callback copies each fragment into the stream's own ring as it arrives,
+// so the capture thread reads and waits without the mainloop lock, which every stream's thread would
+// otherwise contend for. Data-ready is an eventfd that the callback writes once the capture loop's
+// wake-up size is pending (and any failure writes at once), so the capture thread sleeps between packets.
 
 #include <pulse/pulseaudio.h>
 
@@ -20,12 +21,13 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "app/constants.hpp"
+#include "audio_capture/capture_loop.hpp"
 #include "platform/capture_source_factory.hpp"
 #include "platform/linux/pulse_connection.hpp"
+#include "platform/linux/pulse_ring.hpp"
 
 namespace zelvo::platform {
 
@@ -37,6 +39,7 @@ using audio_capture::PacketRead;
 using Lock = PulseConnection::Lock;
 
 constexpr const char* MONITOR_OF_DEFAULT_SINK = "@DEFAULT_MONITOR@";
+constexpr std::size_t MIN_RING_BYTES = 4096;
 
 class PulseCaptureSource final : public audio_capture::CaptureSource {
 public:
@@ -77,7 +80,14 @@ public:
             return connection_->server_error();
 
         const bool settled = connection_->wait_locked([&] { return stream_settled(); });
-        if (pa_stream_get_state(stream_) == PA_STREAM_READY) return {};
+        if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
+            // Room for a whole packet plus the fragments that arrive while it leaves, twice over.
+            const pa_buffer_attr* agreed = pa_stream_get_buffer_attr(stream_);
+            const std::size_t fragment = agreed ? agreed->fragsize : attr.fragsize;
+            ring_ = std::make_unique<PulseRing>(
+                std::max<std::size_t>(2 * (audio_capture::packet_threshold(sample_rate) + fragment), MIN_RING_BYTES));
+            return {};
+        }
         if (!settled) return fail(pulse_timeout_text("open the record stream"));
         return connection_->server_error();
     }
@@ -100,59 +110,47 @@ public:
     Result<> stop() override { return cork(true, "stop the record stream"); }
 
     Result<std::uint32_t> next_packet_frames() override {
-        // A fragment fetched by the last read is at hand without the lock, which every stream's thread shares.
-        if (peeked_ && !failed_.load()) return static_cast<std::uint32_t>(peeked_->bytes / 2);
-        Lock lock(*connection_);
         // A lost server fails the stream; report the context's reason rather than the stream's bad state.
-        if (!stream_good()) return connection_->server_error();
-        if (!peeked_) {
-            if (auto peeked = peek_locked(); !peeked) return std::unexpected(peeked.error());
-            if (!peeked_) return 0u;  // nothing pending, and nothing to drop
+        if (failed_.load()) {
+            Lock lock(*connection_);
+            return connection_->server_error();
         }
-        return static_cast<std::uint32_t>(peeked_->bytes / 2);
+        // After a stall (the channel was full) the ring ran over and the rest waits in the stream:
+        // the one case where this thread moves fragments itself, under the lock, in order.
+        if (backlog_.exchange(false)) {
+            Lock lock(*connection_);
+            if (stream_good()) pull_fragments_locked();
+        }
+        return static_cast<std::uint32_t>(ring_->readable() / 2);
     }
 
     Result<PacketRead> read_packet(std::span<std::uint8_t> buffer) override {
         if (buffer.empty()) return PacketRead{};
-        Lock lock(*connection_);
-        // A stream that failed since the size query reads nothing; the next query reports the failure.
-        if (!stream_good()) peeked_.reset();
-        if (!peeked_) return PacketRead{};
-        const Peeked fragment = *peeked_;
-        peeked_.reset();
-        if (fragment.bytes > buffer.size() + 1) {
-            pa_stream_drop(stream_);
-            return fail(fmt::format("the fragment of {} bytes does not fit the read buffer of {} bytes", fragment.bytes,
-                                    buffer.size()));
-        }
-        PacketRead read{static_cast<std::uint32_t>(fragment.bytes / 2), PacketFlags{}};
+        PacketRead read{static_cast<std::uint32_t>(ring_->pop(buffer) / 2), PacketFlags{}};
         // A hole in the stream (lost data) reads as silence and is reported as a discontinuity.
-        if (fragment.data) std::memcpy(buffer.data(), fragment.data, std::min(fragment.bytes, buffer.size()));
-        else read.flags.data_discontinuity = true;
-        if (pa_stream_drop(stream_) < 0) return connection_->server_error();
-        // Fetch the next fragment under the same lock: the next size query then needs none.
-        if (auto peeked = peek_locked(); !peeked) return std::unexpected(peeked.error());
+        read.flags.data_discontinuity = hole_.exchange(false);
         return read;
     }
 
     void wake_when_pending(std::size_t bytes) override { wake_bytes_.store(std::max<std::size_t>(bytes, 1)); }
 
     Result<DataWait> wait_for_data(std::chrono::milliseconds timeout) override {
-        if (failed_.load() || (peeked_ && peeked_->bytes >= wake_bytes_.load())) return DataWait::ready;
-        {
-            Lock lock(*connection_);
-            // Level-triggered: while enough is pending (or the stream has failed), the next read is due now.
-            if (!stream_good() || pa_stream_readable_size(stream_) >= wake_bytes_.load()) return DataWait::ready;
+        // Announce the wait before looking at the ring: a fragment that lands in between then writes
+        // the eventfd, and one that landed before is seen here (level-triggered).
+        waiting_.store(true);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (failed_.load() || backlog_.load() || ring_->readable() >= wake_bytes_.load()) {
+            if (!waiting_.exchange(false)) drain_ready_fd();  // the callback signalled meanwhile
+            return DataWait::ready;
         }
         pollfd fd{ready_fd_, POLLIN, 0};
         int ready;
         do ready = poll(&fd, 1, static_cast<int>(timeout.count()));
         while (ready < 0 && errno == EINTR);
+        waiting_.store(false);
         if (ready < 0) return fail(std::strerror(errno));
-        if (ready == 0) return DataWait::timed_out;
-        eventfd_t count;
-        (void)eventfd_read(ready_fd_, &count);
-        return DataWait::ready;
+        drain_ready_fd();
+        return ready == 0 ? DataWait::timed_out : DataWait::ready;
     }
 
     void release() override {
@@ -163,7 +161,6 @@ public:
             pa_stream_disconnect(stream_);
             pa_stream_unref(stream_);
             stream_ = nullptr;
-            peeked_.reset();
         }
         connection_.reset();  // the last stream to go ends the connection
         if (ready_fd_ >= 0) {
@@ -173,11 +170,6 @@ public:
     }
 
 private:
-    struct Peeked {
-        const std::uint8_t* data;  // null for a hole
-        std::size_t bytes;
-    };
-
     // --- callbacks, on the mainloop thread with its lock held ---
 
     static void on_stream_state(pa_stream* stream, void* self) {
@@ -189,9 +181,13 @@ private:
         pa_threaded_mainloop_signal(source->connection_->loop(), 0);
     }
 
-    static void on_readable(pa_stream* stream, std::size_t, void* self) {
+    static void on_readable(pa_stream*, std::size_t, void* self) {
         auto* source = static_cast<PulseCaptureSource*>(self);
-        if (pa_stream_readable_size(stream) >= source->wake_bytes_.load()) source->signal_ready();
+        source->pull_fragments_locked();
+        std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the one in wait_for_data
+        if ((source->backlog_.load() || source->ring_->readable() >= source->wake_bytes_.load()) &&
+            source->waiting_.exchange(false))
+            source->signal_ready();
     }
 
     static void on_success(pa_stream*, int success, void* self) {
@@ -204,14 +200,35 @@ private:
         if (ready_fd_ >= 0) (void)eventfd_write(ready_fd_, 1);
     }
 
-    // --- helpers, on the capture thread with the lock held ---
+    void drain_ready_fd() const {
+        eventfd_t count;
+        (void)eventfd_read(ready_fd_, &count);
+    }
 
-    Result<> peek_locked() {
-        const void* data = nullptr;
-        std::size_t bytes = 0;
-        if (pa_stream_peek(stream_, &data, &bytes) < 0) return connection_->server_error();
-        if (bytes > 0) peeked_ = Peeked{static_cast<const std::uint8_t*>(data), bytes};
-        return {};
+    // --- with the lock held: on the mainloop thread, or on the capture thread after a stall ---
+
+    // Moves whole fragments from the stream into the ring while they fit. What does not fit stays in
+    // the stream (bounded by the server's maxlength, as it was before the ring) for the capture thread.
+    void pull_fragments_locked() {
+        for (;;) {
+            const void* data = nullptr;
+            std::size_t bytes = 0;
+            if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
+            // A server that sends fragments larger than it agreed to would never fit: the excess is lost.
+            if (bytes > ring_->capacity()) {
+                hole_.store(true);
+                pa_stream_drop(stream_);
+                continue;
+            }
+            const bool copied =
+                data ? ring_->push({static_cast<const std::uint8_t*>(data), bytes}) : ring_->push_zeros(bytes);
+            if (!copied) {
+                backlog_.store(true);
+                return;
+            }
+            if (!data) hole_.store(true);
+            if (pa_stream_drop(stream_) < 0) return;
+        }
     }
 
     bool stream_good() const { return connection_->good() && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }
@@ -238,10 +255,13 @@ private:
 
     std::shared_ptr<PulseConnection> connection_;
     pa_stream* stream_ = nullptr;
+    std::unique_ptr<PulseRing> ring_;
     int ready_fd_ = -1;
-    std::optional<Peeked> peeked_;
     std::atomic<std::size_t> wake_bytes_ = 1;
-    std::atomic<bool> failed_ = false;  // set by the state callback
+    std::atomic<bool> waiting_ = false;  // the capture thread sleeps on the eventfd, or is about to
+    std::atomic<bool> backlog_ = false;  // fragments wait in the stream because the ring was full
+    std::atomic<bool> hole_ = false;     // a hole was read as silence since the last read
+    std::atomic<bool> failed_ = false;   // set by the state callback
     bool operation_succeeded_ = false;
 };
 
