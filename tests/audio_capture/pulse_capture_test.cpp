@@ -60,9 +60,9 @@ private:
 // One capture on its own thread, as start_capture runs it, with the packets collected here.
 class Capture {
 public:
-    explicit Capture(std::uint64_t rate)
+    explicit Capture(std::uint64_t rate, std::size_t channel_capacity = 32)
         : source_(platform::make_capture_source()),
-          channel_(make_packet_channel(32)),
+          channel_(make_packet_channel(channel_capacity)),
           receiver_(std::move(channel_.second)) {
         result_ = std::async(std::launch::async, [this, rate] { return capture_loop(rate, channel_.first, source_); });
     }
@@ -149,6 +149,25 @@ TEST_F(PulseCapture, HearsThePlayedToneThroughPipeWiresPulseServer) {
     SoundServer server(SoundServer::Kind::pipewire);
     ASSERT_TRUE(server.ready());
     check_tone_capture(server, 48000);
+}
+
+// A receiver that stops taking packets blocks the capture thread in its send while the tone plays:
+// the source must hold on to everything the server delivers meanwhile and hand it over in order.
+TEST_F(PulseCapture, AStalledReceiverLosesNoAudio) {
+    SoundServer server;
+    ASSERT_TRUE(server.ready());
+    constexpr std::uint64_t rate = 48000;
+    Capture capture(rate, 1);
+    ASSERT_TRUE(capture.collect([&] { return !capture.packets.empty(); })) << "no first packet";
+    const double seconds = 2.0;
+    server.play_tone(1000, 0.5, seconds);  // nobody receives meanwhile
+    const auto stalled_at = capture.bytes().size();
+    ASSERT_TRUE(capture.collect([&] { return capture.bytes().size() >= stalled_at + 3 * rate * 2; }));
+    ASSERT_TRUE(capture.close()) << capture.close().error().report();
+
+    const auto tone = testing::measure_tone(testing::samples_of(capture.bytes()), static_cast<double>(rate));
+    EXPECT_GT(tone.samples, static_cast<std::size_t>(0.9 * seconds * rate)) << "part of the tone was lost";
+    EXPECT_NEAR(tone.frequency, 1000, 10);
 }
 
 TEST_F(PulseCapture, WithoutAServerCreatingTheClientFails) {
