@@ -284,6 +284,12 @@ TEST_F(Abuse, TheSeventeenthStreamIsRefusedWith503) {
     EXPECT_EQ(refused[http::field::content_type], "text/plain; charset=utf-8");
     EXPECT_TRUE(LogCapture::instance().contains(WEB, "Service unavailable: 16 streaming connections are open already"));
     EXPECT_EQ(service.active_connections(), 16);
+    EXPECT_FALSE(refused.keep_alive());
+    const auto log = LogCapture::instance().records_of(WEB);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const Record& r) { return r.message.starts_with("WebSocket connection established from"); }),
+              16)
+        << "the refused upgrade was logged as admitted";
 
     streams.front()->close(websocket::close_code::normal);
     ASSERT_TRUE(LogCapture::instance().wait_for(WEB, closed_line(15)));
