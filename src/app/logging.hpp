@@ -70,11 +70,11 @@ private:
 #define ZLOG_DEBUG(target, ...) ZLOG(target, ::spdlog::level::debug, __VA_ARGS__)
 
 // A line of `budget`'s kind, if the budget lets it through, after the count of those left out.
-#define ZLOG_LIMITED(budget, target, line_level, ...)                                                            \
-    do {                                                                                                    \
-        const auto zlog_pass_ = (budget).take();                                                            \
-        if (!zlog_pass_.write) break;                                                                       \
-        if (zlog_pass_.left_out)                                                                            \
+#define ZLOG_LIMITED(budget, target, line_level, ...)                                                           \
+    do {                                                                                                        \
+        const auto zlog_pass_ = (budget).take();                                                                \
+        if (!zlog_pass_.write) break;                                                                           \
+        if (zlog_pass_.left_out)                                                                                \
             ZLOG(target, ::spdlog::level::warn, "Left out {} lines: {}", zlog_pass_.left_out, (budget).kind()); \
-        ZLOG(target, line_level, __VA_ARGS__);                                                              \
+        ZLOG(target, line_level, __VA_ARGS__);                                                                  \
     } while (false)

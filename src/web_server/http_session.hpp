@@ -22,7 +22,7 @@ namespace zelvo::web_server {
 struct HttpSession {
     explicit HttpSession(boost::asio::ip::tcp::socket socket) : stream(std::move(socket)), lowest(&stream) {}
     boost::beast::tcp_stream stream;
-    boost::beast::tcp_stream* lowest;   // `stream`, or the upgrading WebSocket's once it has moved there
+    boost::beast::tcp_stream* lowest;  // `stream`, or the upgrading WebSocket's once it has moved there
     bool idle = true;                  // waiting for the next request
 };
 

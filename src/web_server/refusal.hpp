@@ -34,8 +34,7 @@ struct TooManyStreams {
     std::uint16_t limit;
 };
 
-using Refusal =
-    std::variant<NotFound, CorsRefusal, Forbidden, HandshakeRefusal, ForeignHost, TooManyStreams>;
+using Refusal = std::variant<NotFound, CorsRefusal, Forbidden, HandshakeRefusal, ForeignHost, TooManyStreams>;
 
 // The short diagnostic form shown in the refusal's log line.
 std::string describe(const Refusal& refusal);

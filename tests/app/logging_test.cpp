@@ -183,7 +183,8 @@ class SizeRotation : public LogFiles, public ::testing::WithParamInterface<secon
 
 TEST_P(SizeRotation, KeepsEveryFileWithinTheSizeAndTheNewestLinesInOrder) {
     constexpr std::uintmax_t MAX = 2000;
-    auto sink = std::make_shared<RotatingFileSink>(dir.path(), "zelvo-murek", [this] { return now; }, MAX);
+    auto sink = std::make_shared<RotatingFileSink>(
+        dir.path(), "zelvo-murek", [this] { return now; }, MAX);
     spdlog::logger logger("zelvo_murek", sink);
     constexpr int LINES = 400;  // about 100 bytes each: about 20 files' worth
     for (int i = 0; i < LINES; ++i) {
@@ -222,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(Pace, SizeRotation, ::testing::Values(1s, 0s),
 #ifndef _WIN32
 // The log names the pages that connected: other users of the machine read none of it.
 TEST_F(LogFiles, FilesAreReadableByTheirOwnerOnly) {
-    auto sink = std::make_shared<RotatingFileSink>(dir.path(), "zelvo-murek", [this] { return now; }, 200);
+    auto sink = std::make_shared<RotatingFileSink>(
+        dir.path(), "zelvo-murek", [this] { return now; }, 200);
     spdlog::logger logger("zelvo_murek", sink);
     for (int i = 0; i < 10; ++i) logger.log(spdlog::source_loc{}, spdlog::level::info, "line {}", i);
     ASSERT_GT(files().size(), 1u);
@@ -259,19 +261,15 @@ TEST_P(Budget, LetsTheFirstLinesOfEachSecondThroughAndCountsTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Budget,
-    ::testing::Values(BudgetCase{"AFewLines", {0, 10, 20}, {0, 1, 2}, {0, 0, 0}},
-                      BudgetCase{"AFloodWithinOneSecond",
-                                 {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
-                                 {0, 1, 2, 3, 4},
-                                 {0, 0, 0, 0, 0}},
-                      BudgetCase{"TheCountComesWithTheNextSecondsFirstLine",
-                                 {0, 1, 2, 3, 4, 5, 6, 7, 1000, 1001},
-                                 {0, 1, 2, 3, 4, 8, 9},
-                                 {0, 0, 0, 0, 0, 3, 0}},
-                      BudgetCase{"ACountWaitsForTheNextLineHoweverLate",
-                                 {0, 1, 2, 3, 4, 5, 60000},
-                                 {0, 1, 2, 3, 4, 6},
-                                 {0, 0, 0, 0, 0, 1}}),
+    ::testing::Values(
+        BudgetCase{"AFewLines", {0, 10, 20}, {0, 1, 2}, {0, 0, 0}},
+        BudgetCase{"AFloodWithinOneSecond", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 1, 2, 3, 4}, {0, 0, 0, 0, 0}},
+        BudgetCase{"TheCountComesWithTheNextSecondsFirstLine",
+                   {0, 1, 2, 3, 4, 5, 6, 7, 1000, 1001},
+                   {0, 1, 2, 3, 4, 8, 9},
+                   {0, 0, 0, 0, 0, 3, 0}},
+        BudgetCase{
+            "ACountWaitsForTheNextLineHoweverLate", {0, 1, 2, 3, 4, 5, 60000}, {0, 1, 2, 3, 4, 6}, {0, 0, 0, 0, 0, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct CountsFormatting {

@@ -286,9 +286,10 @@ TEST_F(Abuse, TheSeventeenthStreamIsRefusedWith503) {
     EXPECT_EQ(service.active_connections(), 16);
     EXPECT_FALSE(refused.keep_alive());
     const auto log = LogCapture::instance().records_of(WEB);
-    EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                            [](const Record& r) { return r.message.starts_with("WebSocket connection established from"); }),
-              16)
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(),
+                      [](const Record& r) { return r.message.starts_with("WebSocket connection established from"); }),
+        16)
         << "the refused upgrade was logged as admitted";
 
     streams.front()->close(websocket::close_code::normal);
@@ -600,7 +601,8 @@ TEST_P(ForeignHolders, NeverLockTheOwnerOut) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user (setpriv)";
     Service service;
     hold_captures(service);
-    auto holders = std::async(std::launch::async, [&] { return run_foreign_holders(service.port(), 64, 3s, GetParam()); });
+    auto holders =
+        std::async(std::launch::async, [&] { return run_foreign_holders(service.port(), 64, 3s, GetParam()); });
     ASSERT_TRUE(LogCapture::instance().wait_for(WEB, "Peer forbidden: the peer belongs to another user (uid 65534)"));
 
     int answered = 0, streams = 0;

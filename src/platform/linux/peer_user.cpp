@@ -23,7 +23,8 @@ using boost::asio::ip::tcp;
 
 // An IPv4-mapped IPv6 address names an IPv4 socket: the kernel files it in the IPv4 table.
 address unmapped(const address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
     return a;
 }
 
