@@ -242,6 +242,8 @@ struct BudgetCase {
     std::vector<std::uint64_t> counted;  // the count left out, given with each of them
 };
 
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
+
 class Budget : public ::testing::TestWithParam<BudgetCase> {};
 
 TEST_P(Budget, LetsTheFirstLinesOfEachSecondThroughAndCountsTheRest) {

@@ -374,6 +374,8 @@ std::vector<FloodCase> flood_cases() {
     };
 }
 
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
 class Flood : public Abuse, public ::testing::WithParamInterface<FloodCase> {};
 
 TEST_P(Flood, LogsAFewLinesASecondAndTheCountLeftOut) {
@@ -641,6 +643,8 @@ struct ClientFamily {
     const char* name;
     const char* address;
 };
+
+void PrintTo(const ClientFamily& c, std::ostream* os) { *os << c.name; }
 
 class DualStack : public Abuse, public ::testing::WithParamInterface<ClientFamily> {};
 

@@ -41,6 +41,8 @@ struct Families {
     const char* connect;  // where the client connects
 };
 
+void PrintTo(const Families& c, std::ostream* os) { *os << c.name; }
+
 class PeerUser : public ::testing::TestWithParam<Families> {};
 
 TEST_P(PeerUser, AConnectionOfThisProcessIsOfTheSameUser) {
