@@ -701,6 +701,7 @@ TEST_F(Abuse, SixtyFourMegabyteBodiesAreNeverRead) {
 
     // Another user's bodies are not even accepted as requests.
     if (::geteuid() == 0) {
+        run_foreign_holders(service.port(), 64, 1s, "idle");  // the runtime's and the sanitizer's pools warm up
         const auto before_foreign = resident_bytes();
         for (const auto* mode : {"body", "chunked"}) {
             const auto foreign = run_foreign_holders(service.port(), 64, 1s, mode);
