@@ -318,7 +318,7 @@ TEST_F(Abuse, AStreamingClientThatStopsReadingIsDroppedAfterTheWriteDeadline) {
 
 // A page that stops reading holds its stream slot only for the write deadline and the second of
 // audio the kernel may queue for it, not for the half minute a grown send queue would hold.
-TEST_F(Abuse, SixteenStreamsThatStopReadingAreDroppedWithinTwelveSecondsAndThenAPageStreams) {
+TEST_F(Abuse, SixteenStreamsThatStopReadingAreDroppedSoonAfterTheWriteDeadlineAndThenAPageStreams) {
     Service service;  // the program's own write deadline of 10 s
     service.set_capture([](std::uint64_t rate, PacketSender& packets) -> Result<> {
         auto next = Clock::now();
