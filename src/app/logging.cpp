@@ -5,6 +5,7 @@
 
 #include <array>
 #include <system_error>
+#include <utility>
 
 namespace zelvo::log {
 
@@ -43,6 +44,20 @@ void install_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
         l->set_level(spdlog::level::info);
         l->flush_on(spdlog::level::off);
     }
+}
+
+LineBudget::Pass LineBudget::take(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (now - second_ >= std::chrono::seconds(1)) {
+        second_ = now;
+        written_ = 0;
+    }
+    if (written_ >= LINES_PER_SECOND) {
+        ++left_out_;
+        return {};
+    }
+    ++written_;
+    return {true, std::exchange(left_out_, 0)};
 }
 
 Result<> start_logger(const std::filesystem::path& logs_dir, std::string_view base_name) {

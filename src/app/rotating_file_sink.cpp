@@ -37,7 +37,8 @@ std::string_view level_name(spdlog::level::level_enum level) {
     }
 }
 
-// Opens `path` into `stream`, unbuffered. On Linux the descriptor is close-on-exec, so programs the
+// Opens `path` into `stream`, unbuffered, readable by its owner only (on Windows the user's own
+// profile folder keeps others out). On Linux the descriptor is close-on-exec, so programs the
 // process starts (the installer) do not hold the log open; Windows processes inherit no handle here.
 // That takes libstdc++'s descriptor buffer: other standard libraries (the fuzz build's libc++) open
 // the file plainly, and the installer's spawn closes every descriptor above 2 anyway.
@@ -46,10 +47,14 @@ bool open_log_file(std::ofstream& stream, const fs::path& path, std::ios::openmo
     stream = std::ofstream();
     stream.rdbuf()->pubsetbuf(nullptr, 0);
     stream.open(path, mode);
+#ifndef _WIN32
+    std::error_code ignored;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ignored);
+#endif
     return stream.is_open();
 #else
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | ((mode & std::ios::app) ? O_APPEND : O_TRUNC);
-    const int fd = ::open(path.c_str(), flags, 0666);
+    const int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) return false;
     // A buffer of one character is libstdc++'s unbuffered mode; the buffer owns and closes the descriptor.
     __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::out | (mode & std::ios::app), 1);
@@ -65,8 +70,8 @@ bool open_log_file(std::ofstream& stream, const fs::path& path, std::ios::openmo
 
 }  // namespace
 
-RotatingFileSink::RotatingFileSink(fs::path dir, std::string base_name, Clock clock)
-    : dir_(std::move(dir)), base_(std::move(base_name)), clock_(std::move(clock)) {}
+RotatingFileSink::RotatingFileSink(fs::path dir, std::string base_name, Clock clock, std::uintmax_t max_bytes)
+    : dir_(std::move(dir)), base_(std::move(base_name)), clock_(std::move(clock)), max_bytes_(max_bytes) {}
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     const auto now = LocalTime::from(clock_());
@@ -84,8 +89,11 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     fmt::format_to(std::back_inserter(out), "[{}] {} [{}] {}:{}: {}\n", now.line_stamp(), level_name(msg.level), target,
                    file, line, std::string_view(msg.payload.data(), msg.payload.size()));
 
+    if (begun_ && written_ > 0 && written_ + out.size() > max_bytes_) rotate(now);
+
     // One unbuffered write per line: it is in the file when the call returns.
     file_.write(out.data(), static_cast<std::streamsize>(out.size()));
+    written_ += out.size();
     if (!file_) {
         report("writing a log line failed", std::make_error_code(std::errc::io_error));
         file_.clear();
@@ -127,6 +135,7 @@ bool RotatingFileSink::open_current() {
         report("creating the current log file failed", std::make_error_code(std::errc::io_error));
         return false;
     }
+    written_ = 0;
     return true;
 }
 
@@ -134,18 +143,23 @@ fs::path RotatingFileSink::rotated_path(const LocalTime& begun) const {
     const auto stamp = base_ + "_r" + begun.file_stamp();
     auto path = dir_ / (stamp + ".log");
     std::error_code ec;
-    if (!fs::exists(path, ec)) return path;
+    const bool taken = fs::exists(path, ec);
 
-    // Taken: use one more than the highest ".restart-NNNN" already present for this stamp.
+    // Taken: use one more than the highest ".restart-NNNN" already present for this stamp. Also
+    // when the plain name has gone while numbered ones stay (files rotated by size within one
+    // second, the oldest deleted): the plain name would sort as the oldest of them.
     const auto prefix = stamp + ".restart-";
     int next = 0;
+    bool numbered = false;
     for (const auto& entry : fs::directory_iterator(dir_, ec)) {
         const auto name = entry.path().filename().string();
         if (name.size() != prefix.size() + 8 || !name.starts_with(prefix) || !name.ends_with(".log")) continue;
         const auto digits = std::string_view(name).substr(prefix.size(), 4);
         if (!std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit((unsigned char)c); })) continue;
         next = std::max(next, std::stoi(std::string(digits)) + 1);
+        numbered = true;
     }
+    if (!taken && !numbered) return path;
     return dir_ / fmt::format("{}{:04}.log", prefix, next);
 }
 

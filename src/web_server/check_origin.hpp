@@ -11,7 +11,10 @@
 namespace zelvo::web_server {
 
 // Admits an origin that starts with LOOPBACK_ORIGIN_PREFIX or ends with ORIGIN_DOMAIN_SUFFIX
-// (byte for byte); refuses a missing one. Logs one line either way.
+// (byte for byte); refuses a missing one. Logs a refusal (at most a few lines a second).
 std::expected<void, Forbidden> check_origin(std::optional<std::string_view> origin);
+
+// The admission's line, once the stream route has taken the upgrade (not for one refused later).
+void log_admitted_origin(std::string_view origin);
 
 }  // namespace zelvo::web_server

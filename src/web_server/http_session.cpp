@@ -56,46 +56,22 @@ struct Answer {
     Response response;
     bool upgrade = false;
     std::optional<std::string> allow_origin;
+    bool refusal = false;  // the connection closes after it
 };
 
-// The connection's two ends, read when it starts: a peer that resets it right after its request
-// still has an address (and then no socket the peer check could find).
-struct Ends {
-    net::ip::tcp::endpoint local;
-    net::ip::tcp::endpoint peer;
-    beast::error_code error;
-};
+Answer refused(const Refusal& refusal) { return {handle_rejection(refusal), false, std::nullopt, true}; }
 
-Ends ends_of(HttpSession& session) {
-    Ends ends;
-    ends.local = session.stream.socket().local_endpoint(ends.error);
-    if (!ends.error) ends.peer = session.stream.socket().remote_endpoint(ends.error);
-    return ends;
-}
-
-Result<> check_peer(ServerState& server, HttpSession& session, const Ends& ends) {
-    if (!session.same_user) {
-        // Unknown ends match no socket, so the platform's check refuses them.
-        auto checked = server.options.check_peer(ends.local, ends.peer);
-        if (!checked && ends.error)
-            checked = fail(fmt::format("the peer's address is unknown: {}", ends.error.message()));
-        session.same_user = std::move(checked);
-    }
-    return *session.same_user;
-}
-
-Answer answer(const Request& request, ServerState& server, HttpSession& session, const Ends& ends) {
-    if (auto foreign = check_host(request, server.port)) return {handle_rejection(*foreign), false, std::nullopt};
+Answer answer(const Request& request, ServerState& server) {
+    if (auto foreign = check_host(request, server.port)) return refused(*foreign);
     const auto cors = judge_cors(request);
     if (const auto* preflight = std::get_if<CorsPreflight>(&cors)) return {preflight->answer, false, std::nullopt};
-    if (const auto* refused = std::get_if<CorsRefusal>(&cors)) return {handle_rejection(*refused), false, std::nullopt};
+    if (const auto* refusal = std::get_if<CorsRefusal>(&cors)) return refused(*refusal);
     auto allow_origin = std::get<CorsPass>(cors).allow_origin;
 
     const RouteContext context{server.app_version, server.options.limits.max_streams,
-                               server.options.active_connections.load(),
-                               [&] { return check_peer(server, session, ends); }};
+                               server.options.active_connections.load()};
     auto outcome = route(request, context);
-    if (auto* refused = std::get_if<Refusal>(&outcome)) return {handle_rejection(*refused), false, std::nullopt};
+    if (const auto* refusal = std::get_if<Refusal>(&outcome)) return refused(*refusal);
     if (std::holds_alternative<AdmittedUpgrade>(outcome)) return {{}, true, std::move(allow_origin)};
     auto& response = std::get<Response>(outcome);
     if (allow_origin) response.set(http::field::access_control_allow_origin, *allow_origin);
@@ -147,11 +123,12 @@ net::awaitable<void> serve_http(std::shared_ptr<ServerState> server, std::unique
     Registration registration(*server, session);
     if (server->stopping) co_return;  // accepted just before the stop
     const auto& limits = server->options.limits;
-    const auto ends = ends_of(session);
     beast::flat_buffer buffer;
     for (;;) {
         session.idle = true;
         http::request_parser<http::string_body> parser;
+        // No route takes a body: one would only cost memory, so it ends the connection unread.
+        parser.body_limit(0);
         // The whole request within the time, counted from the connection or the previous answer;
         // an idle kept-alive connection ends with it.
         session.stream.expires_after(limits.request_timeout);
@@ -161,14 +138,15 @@ net::awaitable<void> serve_http(std::shared_ptr<ServerState> server, std::unique
         if (read_error) co_return;  // the client went away, sent nonsense, was too slow, or the server drains
 
         const auto request = parser.release();
-        auto [response, is_upgrade, allow_origin] = answer(request, *server, session, ends);
+        auto [response, is_upgrade, allow_origin, is_refusal] = answer(request, *server);
         if (is_upgrade) {
             co_await upgrade(*server, session, registration, buffer, request, std::move(allow_origin));
             co_return;
         }
 
         response.version(request.version());
-        response.keep_alive(request.keep_alive());
+        // A refused client gets nothing more from this connection: it cannot hold it open.
+        response.keep_alive(request.keep_alive() && !is_refusal);
         session.stream.expires_after(limits.write_timeout);
         beast::error_code write_error;
         if (request.method() == http::verb::head) {

@@ -22,9 +22,8 @@ namespace zelvo::web_server {
 struct HttpSession {
     explicit HttpSession(boost::asio::ip::tcp::socket socket) : stream(std::move(socket)), lowest(&stream) {}
     boost::beast::tcp_stream stream;
-    boost::beast::tcp_stream* lowest;   // `stream`, or the upgrading WebSocket's once it has moved there
-    bool idle = true;                   // waiting for the next request
-    std::optional<Result<>> same_user;  // the peer check, made when a route first asks
+    boost::beast::tcp_stream* lowest;  // `stream`, or the upgrading WebSocket's once it has moved there
+    bool idle = true;                  // waiting for the next request
 };
 
 // What the sessions share with the server, which drains them on stop.

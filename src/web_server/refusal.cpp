@@ -22,7 +22,6 @@ std::string describe(const Refusal& refusal) {
         std::string operator()(const ForeignHost& refusal) const {
             return refusal.host ? fmt::format("\"{}\"", log_text(*refusal.host)) : "no Host header";
         }
-        std::string operator()(const ForeignPeer& refusal) const { return refusal.reason; }
         std::string operator()(TooManyStreams refusal) const {
             return fmt::format("{} streaming connections are open already", refusal.limit);
         }

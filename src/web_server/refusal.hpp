@@ -29,18 +29,12 @@ struct ForeignHost {
     std::optional<std::string> host;  // as the client sent it; nothing when it sent none
 };
 
-// The connection does not come from a process of this program's user.
-struct ForeignPeer {
-    std::string reason;
-};
-
 // The streaming connections are at their limit.
 struct TooManyStreams {
     std::uint16_t limit;
 };
 
-using Refusal =
-    std::variant<NotFound, CorsRefusal, Forbidden, HandshakeRefusal, ForeignHost, ForeignPeer, TooManyStreams>;
+using Refusal = std::variant<NotFound, CorsRefusal, Forbidden, HandshakeRefusal, ForeignHost, TooManyStreams>;
 
 // The short diagnostic form shown in the refusal's log line.
 std::string describe(const Refusal& refusal);

@@ -20,15 +20,9 @@ constexpr std::size_t MAX_WEBSOCKET_KEY_LENGTH = 24;
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
-std::optional<ForeignPeer> check_peer(const RouteContext& context) {
-    if (auto same_user = context.check_peer(); !same_user) return ForeignPeer{same_user.error().message()};
-    return std::nullopt;
-}
-
 std::optional<RouteOutcome> version_route(const Request& request, const RouteContext& context) {
     const auto path = path_of(request.target());
     if (path != "/version" && path != "/version/") return std::nullopt;
-    if (auto refused = check_peer(context)) return Refusal{std::move(*refused)};
     ZLOG_INFO(web_server, "GET /version");
     Response answer(http::status::ok, 11);
     answer.body() = std::string(context.app_version);
@@ -72,7 +66,6 @@ RouteOutcome route(const Request& request, const RouteContext& context) {
     if (auto answer = version_route(request, context)) return std::move(*answer);
 
     if (path_of(request.target()) != "/") return Refusal{NotFound{}};
-    if (auto refused = check_peer(context)) return Refusal{std::move(*refused)};
     if (auto refused = check_handshake(request)) return Refusal{std::move(*refused)};
 
     std::optional<std::string_view> origin;
@@ -80,6 +73,7 @@ RouteOutcome route(const Request& request, const RouteContext& context) {
     if (!check_origin(origin)) return Refusal{Forbidden{}};
     // Each stream holds a capture thread: a limit, so a flood of pages cannot exhaust the machine.
     if (context.open_streams >= context.max_streams) return Refusal{TooManyStreams{context.max_streams}};
+    log_admitted_origin(*origin);
     return AdmittedUpgrade{};
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -164,6 +165,20 @@ net::awaitable<Result<>> stream_packets(ClientMessages& client, PacketReceiver& 
     }
 }
 
+// About a second of audio may wait in the kernel for a client. Left to itself the kernel grows the
+// queue to megabytes (half a minute of audio) before a send stalls, which would keep a client that
+// stopped reading, and its stream slot, for that long past the write deadline, and a slow reader's
+// lag that large. Linux doubles the size asked for (its own bookkeeping), so half a second is asked.
+void limit_send_queue(ClientMessages& client, std::uint64_t sample_rate) {
+    constexpr std::uint64_t SMALLEST = 4096;
+    constexpr std::uint64_t LARGEST = 1024 * 1024;
+    const auto half_a_second = std::clamp(sample_rate, SMALLEST, LARGEST);  // mono, 2 bytes a frame
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(client.socket())
+        .socket()
+        .set_option(net::socket_base::send_buffer_size(static_cast<int>(half_a_second)), ignored);
+}
+
 // Steps 2 to 7; whatever it holds is released when it returns, the capture thread's handle
 // first and the channel's receiving end (which stops the capture) after the timer.
 net::awaitable<Result<>> run_protocol(ClientMessages& client, audio_capture::CaptureRoutine capture,
@@ -175,6 +190,7 @@ net::awaitable<Result<>> run_protocol(ClientMessages& client, audio_capture::Cap
     const std::string config_text = std::move(first->text);
     const auto config = read_audio_capture_config(config_text);
     if (!config) co_return fail("Failed to parse audio capture config", config.error());
+    limit_send_queue(client, config->sample_rate);
 
     auto [sender, packets] = audio_capture::make_packet_channel(PACKET_CHANNEL_CAPACITY);
     net::steady_timer tick(co_await net::this_coro::executor, Clock::now());  // the first tick is due at once

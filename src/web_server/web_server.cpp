@@ -74,6 +74,24 @@ net::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_one(tc
 #endif
 }
 
+// Another user's processes can connect at will, so their refusals are written at most a few times a second.
+thread_local log::LineBudget foreign_peer_lines("Peer forbidden");
+
+// Only processes of this program's user are served. The check comes before anything is read or
+// counted, so another user's connections never hold a session, a deadline or memory.
+bool is_same_user(const ServerState& server, const tcp::socket& socket) {
+    boost::system::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    tcp::endpoint peer;
+    if (!ec) peer = socket.remote_endpoint(ec);
+    // A peer that has gone already has no socket to judge.
+    auto checked = ec ? fail(fmt::format("the peer's address is unknown: {}", ec.message()))
+                      : server.options.check_peer(local, peer);
+    if (checked) return true;
+    ZLOG_LIMITED(foreign_peer_lines, web_server, spdlog::level::warn, "Peer forbidden: {}", checked.error().message());
+    return false;
+}
+
 net::awaitable<void> accept_connections(std::shared_ptr<ServerState> server, std::shared_ptr<tcp::acceptor> acceptor) {
     const auto executor = co_await net::this_coro::executor;
     net::steady_timer pause(executor);
@@ -87,6 +105,7 @@ net::awaitable<void> accept_connections(std::shared_ptr<ServerState> server, std
             co_await pause.async_wait(net::as_tuple(net::use_awaitable));
             continue;
         }
+        if (!is_same_user(*server, socket)) continue;  // closed as it goes, unread
         // Each session costs a descriptor; beyond the limit idle connections would lock pages out.
         const auto limit = server->options.limits.max_http_sessions;
         if (server->sessions.size() >= limit) {

@@ -47,7 +47,7 @@ struct ServerOptions {
     std::atomic<std::uint16_t>& active_connections;
     std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening;  // told the bound address
     ServiceLimits limits = {};
-    PeerCheck check_peer;  // the platform's peer-user check in the program
+    PeerCheck check_peer;  // the platform's peer-user check in the program; made for each accepted connection
 };
 
 // The local service until the stop message arrives, then a graceful stop: no new connection,

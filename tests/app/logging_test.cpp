@@ -1,11 +1,14 @@
 #include "app/logging.hpp"
+#include "app/constants.hpp"
 #include "app/rotating_file_sink.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -173,6 +176,103 @@ TEST_F(LogFiles, ManyThreadsNeverMixLines) {
     }
     EXPECT_EQ(count, THREADS * LINES);
 }
+
+// A current file that would pass its size is rotated out like a day's; the retention rule then
+// bounds the folder. Lines come one second apart, or all within one second (restart numbers).
+class SizeRotation : public LogFiles, public ::testing::WithParamInterface<seconds> {};
+
+TEST_P(SizeRotation, KeepsEveryFileWithinTheSizeAndTheNewestLinesInOrder) {
+    constexpr std::uintmax_t MAX = 2000;
+    auto sink = std::make_shared<RotatingFileSink>(
+        dir.path(), "zelvo-murek", [this] { return now; }, MAX);
+    spdlog::logger logger("zelvo_murek", sink);
+    constexpr int LINES = 400;  // about 100 bytes each: about 20 files' worth
+    for (int i = 0; i < LINES; ++i) {
+        logger.log(spdlog::source_loc{"src/x.cpp", 1, "f"}, spdlog::level::info, "line {:04}", i);
+        now += GetParam();
+    }
+
+    const auto names = files();
+    EXPECT_EQ(names.size(), LOG_FILES_KEPT + 1) << "the rotated files beyond the newest seven stay";
+    std::uintmax_t total = 0;
+    for (const auto& name : names) {
+        const auto size = fs::file_size(dir / name);
+        EXPECT_LE(size, MAX) << name;
+        total += size;
+    }
+    EXPECT_LE(total, (LOG_FILES_KEPT + 1) * MAX);
+
+    // Newest name first, the current file before all: the lines run back without a gap.
+    std::vector<std::string> newest_first(names.begin(), names.end());
+    std::sort(newest_first.begin(), newest_first.end(), std::greater<>());
+    std::erase(newest_first, "zelvo-murek_rCURRENT.log");
+    newest_first.insert(newest_first.begin(), "zelvo-murek_rCURRENT.log");
+    int expected = LINES - 1;
+    for (const auto& name : newest_first) {
+        std::istringstream in(read_file(dir / name));
+        std::vector<int> numbers;
+        for (std::string line; std::getline(in, line);) numbers.push_back(std::stoi(line.substr(line.rfind(' ') + 1)));
+        for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) EXPECT_EQ(*it, expected--) << name;
+    }
+    EXPECT_GT(expected, 0) << "every line was kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pace, SizeRotation, ::testing::Values(1s, 0s),
+                         [](const auto& info) { return info.param == 0s ? "AllInOneSecond" : "OneASecond"; });
+
+#ifndef _WIN32
+// The log names the pages that connected: other users of the machine read none of it.
+TEST_F(LogFiles, FilesAreReadableByTheirOwnerOnly) {
+    auto sink = std::make_shared<RotatingFileSink>(
+        dir.path(), "zelvo-murek", [this] { return now; }, 200);
+    spdlog::logger logger("zelvo_murek", sink);
+    for (int i = 0; i < 10; ++i) logger.log(spdlog::source_loc{}, spdlog::level::info, "line {}", i);
+    ASSERT_GT(files().size(), 1u);
+    for (const auto& name : files())
+        EXPECT_EQ(fs::status(dir / name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            << name;
+}
+#endif
+
+// What a budget lets through of lines that come at the given times (ms from the start).
+struct BudgetCase {
+    const char* name;
+    std::vector<int> at_ms;
+    std::vector<int> written;            // the indices of the lines let through
+    std::vector<std::uint64_t> counted;  // the count left out, given with each of them
+};
+
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
+
+class Budget : public ::testing::TestWithParam<BudgetCase> {};
+
+TEST_P(Budget, LetsTheFirstLinesOfEachSecondThroughAndCountsTheRest) {
+    LineBudget budget("404 Not found");
+    const auto start = LineBudget::Clock::now();
+    std::vector<int> written;
+    std::vector<std::uint64_t> counted;
+    for (std::size_t i = 0; i < GetParam().at_ms.size(); ++i) {
+        const auto pass = budget.take(start + milliseconds(GetParam().at_ms[i]));
+        if (!pass.write) continue;
+        written.push_back(static_cast<int>(i));
+        counted.push_back(pass.left_out);
+    }
+    EXPECT_EQ(written, GetParam().written);
+    EXPECT_EQ(counted, GetParam().counted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Budget,
+    ::testing::Values(
+        BudgetCase{"AFewLines", {0, 10, 20}, {0, 1, 2}, {0, 0, 0}},
+        BudgetCase{"AFloodWithinOneSecond", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 1, 2, 3, 4}, {0, 0, 0, 0, 0}},
+        BudgetCase{"TheCountComesWithTheNextSecondsFirstLine",
+                   {0, 1, 2, 3, 4, 5, 6, 7, 1000, 1001},
+                   {0, 1, 2, 3, 4, 8, 9},
+                   {0, 0, 0, 0, 0, 3, 0}},
+        BudgetCase{
+            "ACountWaitsForTheNextLineHoweverLate", {0, 1, 2, 3, 4, 5, 60000}, {0, 1, 2, 3, 4, 6}, {0, 0, 0, 0, 0, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct CountsFormatting {
     static inline int formatted = 0;

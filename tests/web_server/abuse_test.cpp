@@ -19,10 +19,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "app/logging.hpp"
 #include "service.hpp"
 #include "support/program.hpp"
 #include "support/wait.hpp"
@@ -281,6 +284,13 @@ TEST_F(Abuse, TheSeventeenthStreamIsRefusedWith503) {
     EXPECT_EQ(refused[http::field::content_type], "text/plain; charset=utf-8");
     EXPECT_TRUE(LogCapture::instance().contains(WEB, "Service unavailable: 16 streaming connections are open already"));
     EXPECT_EQ(service.active_connections(), 16);
+    EXPECT_FALSE(refused.keep_alive());
+    const auto log = LogCapture::instance().records_of(WEB);
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(),
+                      [](const Record& r) { return r.message.starts_with("WebSocket connection established from"); }),
+        16)
+        << "the refused upgrade was logged as admitted";
 
     streams.front()->close(websocket::close_code::normal);
     ASSERT_TRUE(LogCapture::instance().wait_for(WEB, closed_line(15)));
@@ -305,6 +315,101 @@ TEST_F(Abuse, AStreamingClientThatStopsReadingIsDroppedAfterTheWriteDeadline) {
     EXPECT_TRUE(LogCapture::instance().contains(WEB, closed_line(0)));
     EXPECT_TRUE(wait_until([&] { return ended.load(); })) << "the capture was not told to stop";
 }
+
+// A page that stops reading holds its stream slot only for the write deadline and the second of
+// audio the kernel may queue for it, not for the half minute a grown send queue would hold.
+TEST_F(Abuse, SixteenStreamsThatStopReadingAreDroppedSoonAfterTheWriteDeadlineAndThenAPageStreams) {
+    Service service;  // the program's own write deadline of 10 s
+    service.set_capture([](std::uint64_t rate, PacketSender& packets) -> Result<> {
+        auto next = Clock::now();
+        while (packets.send(Packet(rate / 10 * 2, 0))) {  // 100 ms of audio every 100 ms
+            next += 100ms;
+            std::this_thread::sleep_until(next);
+        }
+        return {};
+    });
+    const auto started = Clock::now();
+    std::vector<std::unique_ptr<WsClient>> stalled;
+    for (int i = 0; i < 16; ++i) {
+        stalled.push_back(connect_ws(io, service.port()));
+        stalled.back()->write(net::buffer(std::string(CONFIG)));  // and never reads
+    }
+    const auto send_errors = [](const std::vector<Record>& records) {
+        return std::count_if(records.begin(), records.end(), [](const Record& r) {
+            return r.message.starts_with("WebSocket connection error: Failed to send audio packet to client");
+        });
+    };
+    ASSERT_TRUE(LogCapture::instance().wait_for([&](const auto& records) { return send_errors(records) == 16; }, 20s));
+    const auto dropped_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    std::cout << "[ figures  ] 16 non-reading streams dropped after " << dropped_after.count() << " ms\n";
+    // The write deadline, the second of queue and the client's own receive window, with room for a
+    // loaded machine; the figure itself is printed above and measured by bench/hostile_user.
+    EXPECT_LT(dropped_after, 13s);
+    ASSERT_TRUE(wait_until([&] { return service.active_connections() == 0; }));
+
+    auto page = connect_ws(io, service.port());
+    page->write(net::buffer(std::string(CONFIG)));
+    beast::flat_buffer audio;
+    page->read(audio);
+    EXPECT_GE(audio.size(), 9600u);
+}
+
+// Refusals any client can cause at will are logged a few times a second per kind, with the count
+// of those left out, however fast they come.
+struct FloodCase {
+    const char* name;
+    std::string request;  // {port} is the service's
+    std::string line;     // the start of the kind's log line
+};
+
+std::vector<FloodCase> flood_cases() {
+    const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n";
+    const std::string upgrade =
+        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    return {
+        {"NotFound", "GET /x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", "404 Not found"},
+        {"ForeignHost", "GET /version HTTP/1.1\r\nHost: " + std::string(130, '\xff') + "\r\n\r\n", "Host forbidden: "},
+        {"ForeignOrigin", get + "Origin: https://evil.example\r\n\r\n", "CORS forbidden: "},
+        {"NoHandshake", get + "\r\n", "Unhandled rejection: "},
+        {"NoOrigin", get + upgrade + "\r\n", "WebSocket connection rejected due to missing Origin header"},
+    };
+}
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class Flood : public Abuse, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(Flood, LogsAFewLinesASecondAndTheCountLeftOut) {
+    Service service;
+    auto request = GetParam().request;
+    for (auto at = request.find("{port}"); at != std::string::npos; at = request.find("{port}"))
+        request.replace(at, 6, std::to_string(service.port()));
+
+    // Each refusal closes its connection: one request per connection, as fast as they are answered.
+    int sent = 0;
+    const auto started = Clock::now();
+    while (Clock::now() - started < 2500ms) {
+        auto socket = connect_raw(io, service.port());
+        net::write(socket, net::buffer(request));
+        EXPECT_FALSE(time_until_closed(socket, 5s) == std::nullopt) << "a refused connection stayed open";
+        ++sent;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count() + 1;
+    int lines = 0, counts = 0;
+    for (const auto& record : LogCapture::instance().records_of(WEB)) {
+        lines += record.message.starts_with(GetParam().line);
+        counts += record.message.starts_with("Left out ");
+    }
+    EXPECT_GT(sent, 3 * log::LINES_PER_SECOND) << "too few requests to flood the log";
+    EXPECT_GE(lines, log::LINES_PER_SECOND);
+    EXPECT_LE(lines, seconds * log::LINES_PER_SECOND) << sent << " requests";
+    EXPECT_GE(counts, 1) << "the lines left out were not counted";
+    EXPECT_LE(counts, 2 * seconds);  // a refused upgrade without an Origin makes two kinds of line
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Flood, ::testing::ValuesIn(flood_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- the sockets themselves ---
 
@@ -384,11 +489,13 @@ while time.time() < end:
         chunk = s.recv(65536)
     except socket.timeout:
         continue
+    except ConnectionResetError:
+        break
     if not chunk:
         break
     data += chunk
 head, _, rest = data.partition(b"\r\n\r\n")
-print(head.split(b"\r\n")[0].decode(), len(rest))
+print(head.split(b"\r\n")[0].decode() or "closed", len(rest))
 )";
 
 std::string run_peer_client(std::uint16_t port, const std::string& path, bool as_nobody) {
@@ -401,13 +508,13 @@ std::string run_peer_client(std::uint16_t port, const std::string& path, bool as
     return out;
 }
 
-TEST_F(Abuse, AnotherUsersProcessGets403AndNothingStreamed) {
+TEST_F(Abuse, AnotherUsersProcessIsClosedUnansweredAndNothingStreamed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user (setpriv)";
     Service service;
     hold_captures(service);
 
-    EXPECT_EQ(run_peer_client(service.port(), "/", true), "HTTP/1.1 403 Forbidden 13");
-    EXPECT_EQ(run_peer_client(service.port(), "/version", true), "HTTP/1.1 403 Forbidden 13");
+    EXPECT_EQ(run_peer_client(service.port(), "/", true), "closed 0");
+    EXPECT_EQ(run_peer_client(service.port(), "/version", true), "closed 0");
     EXPECT_EQ(captures_started, 0);
     EXPECT_TRUE(LogCapture::instance().contains(WEB, "Peer forbidden: the peer belongs to another user (uid 65534)"));
     EXPECT_FALSE(LogCapture::instance().contains(WEB, established_line(1)));
@@ -418,6 +525,193 @@ TEST_F(Abuse, AnotherUsersProcessGets403AndNothingStreamed) {
     EXPECT_TRUE(own.starts_with("HTTP/1.1 101 Switching Protocols ")) << own;
     EXPECT_GT(std::stoul(own.substr(own.rfind(' ') + 1)), 9600u) << "no audio arrived";
     EXPECT_EQ(captures_started, 1);
+}
+
+// Another user's 64 connections, each opened again as soon as the service closes it, for a while.
+// Prints how long the longest one stayed open (in ms, still open ones counted at the end), how many
+// bytes the service sent them and how many connections were made.
+constexpr const char* FOREIGN_HOLDERS = R"(
+import selectors, socket, sys, time
+port, count, seconds, mode = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+head = f"POST /version HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n".encode()
+sends = {
+    "idle": b"",
+    "partial": head[:20],
+    "keep-alive": f"GET /version HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode(),
+    "body": head + b"Content-Length: 1048576\r\n\r\n" + b"x" * 1048576,
+    "chunked": head + b"Transfer-Encoding: chunked\r\n\r\n100000\r\n" + b"x" * 1048576 + b"\r\n0\r\n\r\n",
+}[mode]
+selector = selectors.DefaultSelector()
+opened = longest = received = 0
+def open_one():
+    global opened
+    s = socket.create_connection(("127.0.0.1", port))
+    started = time.monotonic()
+    s.setblocking(False)
+    try:
+        s.send(sends)
+    except OSError:
+        pass
+    opened += 1
+    selector.register(s, selectors.EVENT_READ, started)
+for _ in range(count):
+    open_one()
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    for key, _ in selector.select(0.05):
+        try:
+            data = key.fileobj.recv(65536)
+        except BlockingIOError:
+            continue
+        except ConnectionResetError:
+            data = b""
+        if data:
+            received += len(data)
+            continue
+        longest = max(longest, time.monotonic() - key.data)
+        selector.unregister(key.fileobj)
+        key.fileobj.close()
+        open_one()
+now = time.monotonic()
+for key in selector.get_map().values():
+    longest = max(longest, now - key.data)
+print(round(longest * 1000), received, opened)
+)";
+
+struct Holders {
+    std::chrono::milliseconds longest_open{};
+    std::size_t bytes_answered = 0;
+    int connections = 0;
+};
+
+Holders run_foreign_holders(std::uint16_t port, int count, std::chrono::milliseconds duration, const char* mode) {
+    ChildProcess holders({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                          FOREIGN_HOLDERS, std::to_string(port), std::to_string(count),
+                          std::to_string(duration.count() / 1000.0), mode});
+    EXPECT_EQ(holders.wait(duration + 30s), 0) << holders.stderr_text();
+    std::istringstream out(holders.stdout_text());
+    Holders found;
+    long long longest = 0;
+    out >> longest >> found.bytes_answered >> found.connections;
+    found.longest_open = std::chrono::milliseconds(longest);
+    return found;
+}
+
+class ForeignHolders : public Abuse, public ::testing::WithParamInterface<const char*> {};
+
+// While another user keeps 64 connections coming, the owner's requests and streams are answered
+// at once; the foreign ones are closed unanswered and never take a session.
+TEST_P(ForeignHolders, NeverLockTheOwnerOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user (setpriv)";
+    Service service;
+    hold_captures(service);
+    auto holders =
+        std::async(std::launch::async, [&] { return run_foreign_holders(service.port(), 64, 3s, GetParam()); });
+    ASSERT_TRUE(LogCapture::instance().wait_for(WEB, "Peer forbidden: the peer belongs to another user (uid 65534)"));
+
+    int answered = 0, streams = 0;
+    auto slowest = 0ms;
+    while (holders.wait_for(0s) != std::future_status::ready) {
+        const auto started = Clock::now();
+        answered += http_exchange(service.port(), version_request(service.port())).result_int() == 200;
+        auto ws = connect_ws(io, service.port());
+        ws->write(net::buffer(std::string(CONFIG)));
+        beast::flat_buffer audio;
+        ws->read(audio);
+        streams += audio.size() > 0;
+        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started));
+        ws->close(websocket::close_code::normal);
+    }
+    const auto foreign = holders.get();
+    EXPECT_GT(answered, 5);
+    EXPECT_EQ(streams, answered);
+    EXPECT_LT(slowest, 1s) << "an owner's request and stream took " << slowest.count() << " ms";
+    EXPECT_GT(foreign.connections, 64) << "no foreign connection was closed";
+    EXPECT_EQ(foreign.bytes_answered, 0u);
+    // Closed at accept: generous for a loaded machine; the figure itself goes to the benchmark.
+    EXPECT_LT(foreign.longest_open, 500ms) << "a foreign connection stayed " << foreign.longest_open.count() << " ms";
+    std::cout << "[ figures  ] " << GetParam() << ": " << foreign.connections << " foreign connections, longest open "
+              << foreign.longest_open.count() << " ms; owner's slowest request + stream " << slowest.count() << " ms\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ForeignHolders, ::testing::Values("idle", "partial", "keep-alive"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             std::erase(name, '-');
+                             return name;
+                         });
+
+struct ClientFamily {
+    const char* name;
+    const char* address;
+};
+
+void PrintTo(const ClientFamily& c, std::ostream* os) { *os << c.name; }
+
+class DualStack : public Abuse, public ::testing::WithParamInterface<ClientFamily> {};
+
+// The owner's clients on either family reach a service that listens on both.
+TEST_P(DualStack, ASameUserClientIsServed) {
+    Service service({}, "::");
+    tcp::socket socket(io);
+    socket.connect({net::ip::make_address(GetParam().address), service.port()});
+    net::write(socket, net::buffer(std::string("GET /version HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+    beast::flat_buffer buffer;
+    Response response;
+    http::read(socket, buffer, response);
+    EXPECT_EQ(response.result_int(), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, DualStack,
+                         ::testing::Values(ClientFamily{"IPv4", "127.0.0.1"}, ClientFamily{"IPv6", "::1"},
+                                           ClientFamily{"MappedIPv6", "::ffff:127.0.0.1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- bodies ---
+
+// No route takes a body; a request with one ends its connection unanswered and costs no memory,
+// whoever sends it.
+TEST_F(Abuse, SixtyFourMegabyteBodiesAreNeverRead) {
+    Service service;
+    const std::string head = fmt::format("POST /version HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", service.port());
+    const std::string megabyte(1024 * 1024, 'x');
+    const std::vector<std::string> requests{
+        head + "Content-Length: 1048576\r\n\r\n" + megabyte,
+        head + "Transfer-Encoding: chunked\r\n\r\n100000\r\n" + megabyte + "\r\n0\r\n\r\n",
+    };
+    // Read, the bodies would cost 64 MiB or more; the client's own sockets and the sanitizer's
+    // bookkeeping cost a little.
+    const auto before = resident_bytes();
+    for (const auto& request : requests) {
+        std::vector<tcp::socket> sockets;
+        for (int i = 0; i < 64; ++i) {
+            sockets.push_back(connect_raw(io, service.port()));
+            beast::error_code ec;  // the service may close before all is sent
+            net::write(sockets.back(), net::buffer(request), ec);
+        }
+        for (auto& socket : sockets) {
+            char byte;
+            beast::error_code ec;
+            EXPECT_EQ(socket.read_some(net::buffer(&byte, 1), ec), 0u) << "a body got an answer";
+            EXPECT_TRUE(ec);
+        }
+    }
+    const auto grown = static_cast<double>(resident_bytes()) - static_cast<double>(before);
+    EXPECT_LT(grown, 4.0 * 1024 * 1024) << "the resident set grew by " << grown / 1024 / 1024 << " MiB";
+
+    // Another user's bodies are not even accepted as requests.
+    if (::geteuid() == 0) {
+        run_foreign_holders(service.port(), 64, 1s, "idle");  // the runtime's and the sanitizer's pools warm up
+        const auto before_foreign = resident_bytes();
+        for (const auto* mode : {"body", "chunked"}) {
+            const auto foreign = run_foreign_holders(service.port(), 64, 1s, mode);
+            EXPECT_EQ(foreign.bytes_answered, 0u);
+        }
+        const auto grown_foreign = static_cast<double>(resident_bytes()) - static_cast<double>(before_foreign);
+        EXPECT_LT(grown_foreign, 1024.0 * 1024) << "the resident set grew by " << grown_foreign / 1024 / 1024 << " MiB";
+    }
+    auto after = connect_raw(io, service.port());
+    EXPECT_EQ(version_over(after, service.port()).result_int(), 200);
 }
 
 }  // namespace

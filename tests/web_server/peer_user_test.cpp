@@ -1,11 +1,19 @@
-// The peer-user check on real loopback connections of this process (under Wine too).
+// The peer-user check on real loopback connections (under Wine too, IPv4 there).
 
 #include "platform/peer_user.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#ifndef _WIN32
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "support/program.hpp"
+#endif
 
 namespace zelvo::platform {
 namespace {
@@ -13,33 +21,107 @@ namespace {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-struct Connection {
+struct Listener {
     net::io_context io;
-    tcp::acceptor acceptor{io, {net::ip::make_address_v4("127.0.0.1"), 0}};
-    tcp::socket client{io};
-    tcp::socket served{io};
+    tcp::acceptor acceptor{io};
 
-    Connection() {
-        client.connect(acceptor.local_endpoint());
-        acceptor.accept(served);
+    explicit Listener(const char* address) {
+        const tcp::endpoint endpoint(net::ip::make_address(address), 0);
+        acceptor.open(endpoint.protocol());
+        if (endpoint.address().is_v6()) acceptor.set_option(net::ip::v6_only(false));  // "::" takes IPv4 too
+        acceptor.bind(endpoint);
+        acceptor.listen();
     }
+    Result<> check(tcp::socket& served) { return check_peer_user(served.local_endpoint(), served.remote_endpoint()); }
 };
 
-TEST(PeerUser, AConnectionOfThisProcessIsOfTheSameUser) {
-    Connection connection;
-    const auto checked = check_peer_user(connection.served.local_endpoint(), connection.served.remote_endpoint());
+struct Families {
+    const char* name;
+    const char* listen;   // the service's address
+    const char* connect;  // where the client connects
+};
+
+void PrintTo(const Families& c, std::ostream* os) { *os << c.name; }
+
+class PeerUser : public ::testing::TestWithParam<Families> {};
+
+TEST_P(PeerUser, AConnectionOfThisProcessIsOfTheSameUser) {
+    Listener listener(GetParam().listen);
+    tcp::socket client(listener.io), served(listener.io);
+    client.connect({net::ip::make_address(GetParam().connect), listener.acceptor.local_endpoint().port()});
+    listener.acceptor.accept(served);
+    const auto checked = listener.check(served);
     EXPECT_TRUE(checked) << checked.error().message();
 }
 
-TEST(PeerUser, APeerWithoutASocketIsRefused) {
-    Connection connection;
-    const auto local = connection.served.local_endpoint();
-    const auto peer = connection.served.remote_endpoint();
+TEST_P(PeerUser, APeerWithoutASocketIsRefused) {
+    Listener listener(GetParam().listen);
+    tcp::socket client(listener.io), served(listener.io);
+    client.connect({net::ip::make_address(GetParam().connect), listener.acceptor.local_endpoint().port()});
+    listener.acceptor.accept(served);
+    const auto peer = served.remote_endpoint();
     const tcp::endpoint nobody(peer.address(), static_cast<unsigned short>(peer.port() == 65535 ? 1 : peer.port() + 1));
-    const auto checked = check_peer_user(local, nobody);
+    const auto checked = check_peer_user(served.local_endpoint(), nobody);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().message(), "the owner of the peer's socket was not found");
 }
+
+// A closed connection lingers in the table (TIME_WAIT) without an owner: it proves nothing.
+TEST_P(PeerUser, AConnectionThePeerHasClosedIsRefused) {
+    Listener listener(GetParam().listen);
+    tcp::socket client(listener.io), served(listener.io);
+    client.connect({net::ip::make_address(GetParam().connect), listener.acceptor.local_endpoint().port()});
+    listener.acceptor.accept(served);
+    const auto local = served.local_endpoint();
+    const auto peer = served.remote_endpoint();
+    client.close();  // the client closes first: its end waits in TIME_WAIT once ours closes too
+    served.close();
+    const auto checked = check_peer_user(local, peer);
+    EXPECT_FALSE(checked);
+}
+
+std::vector<Families> families() {
+    return {
+        {"IPv4", "127.0.0.1", "127.0.0.1"},
+#ifndef _WIN32
+        {"IPv6", "::1", "::1"},
+        {"IPv4ClientOfADualStackService", "::", "127.0.0.1"},
+        {"MappedIPv6ClientOfADualStackService", "::", "::ffff:127.0.0.1"},
+#endif
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, PeerUser, ::testing::ValuesIn(families()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+// A client run as nobody (uid 65534) connects; its connection must be told apart from ours.
+class ForeignPeerUser : public ::testing::TestWithParam<Families> {};
+
+TEST_P(ForeignPeerUser, AnotherUsersConnectionIsRefusedWithItsUid) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user (setpriv)";
+    Listener listener(GetParam().listen);
+    const auto port = listener.acceptor.local_endpoint().port();
+    const auto family = std::string(GetParam().connect).find(':') == std::string::npos ? "AF_INET" : "AF_INET6";
+    testing::ChildProcess client({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                                  "-c",
+                                  fmt::format("import socket, time\n"
+                                              "s = socket.socket(socket.{})\n"
+                                              "s.connect(('{}', {}))\n"
+                                              "s.recv(1)\n",
+                                              family, GetParam().connect, port)});
+    tcp::socket served(listener.io);
+    listener.acceptor.accept(served);
+    const auto checked = listener.check(served);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), "the peer belongs to another user (uid 65534)");
+    served.close();
+    EXPECT_EQ(client.wait(std::chrono::seconds(10)), 0) << client.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ForeignPeerUser, ::testing::ValuesIn(families()),
+                         [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 }  // namespace
 }  // namespace zelvo::platform

@@ -73,7 +73,7 @@ std::vector<Case> cases() {
         {"Version", request("GET", "/version"), 200, version, std::nullopt, std::nullopt, {VERSION_LINE}},
         {"VersionTrailingSlash", request("GET", "/version/"), 200, version, std::nullopt, std::nullopt, {VERSION_LINE}},
         {"VersionQuery", request("GET", "/version?x=1"), 200, version, std::nullopt, std::nullopt, {VERSION_LINE}},
-        {"VersionPost", request("POST", "/version", "", "x=1"), 200, version, std::nullopt, std::nullopt, {VERSION_LINE}},
+        {"VersionPost", request("POST", "/version"), 200, version, std::nullopt, std::nullopt, {VERSION_LINE}},
         {"VersionDelete", request("DELETE", "/version"), 200, version, std::nullopt, std::nullopt, {VERSION_LINE}},
         {"VersionOptionsWithoutOrigin", request("OPTIONS", "/version"), 200, version, std::nullopt, std::nullopt,
          {VERSION_LINE}},
@@ -170,6 +170,9 @@ TEST_P(Requests, EndWhereTheyShould) {
     if (c.request.starts_with("OPTIONS / ") && c.status == 200) {
         EXPECT_EQ(response[http::field::access_control_allow_methods], "GET, OPTIONS");
     }
+
+    // A refused client keeps nothing open.
+    EXPECT_EQ(response.keep_alive(), c.status < 400) << response[http::field::connection];
 
     EXPECT_EQ(LogCapture::instance().records_of(WEB), c.log);
     EXPECT_EQ(service.active_connections(), 0);

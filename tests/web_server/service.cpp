@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,13 +30,13 @@ std::string established_line(int count) {
     return fmt::format("A new WebSocket connection is established (Nbr of active connections: {})", count);
 }
 
-Service::Service(web_server::ServiceLimits limits) : finished_future_(finished_.get_future()) {
+Service::Service(web_server::ServiceLimits limits, const char* address) : finished_future_(finished_.get_future()) {
     LogCapture::instance();  // its sink is installed before the service's thread logs
 
     std::promise<std::uint16_t> listening;
     auto port = listening.get_future();
     web_server::ServerOptions options{
-        .endpoint = {net::ip::make_address_v4("127.0.0.1"), 0},
+        .endpoint = {net::ip::make_address(address), 0},
         .capture =
             [this](std::uint64_t rate, audio_capture::PacketSender& packets) {
                 audio_capture::CaptureRoutine routine;

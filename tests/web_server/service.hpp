@@ -42,7 +42,8 @@ inline std::atomic<bool> trust_every_peer = false;
 
 class Service {
 public:
-    explicit Service(web_server::ServiceLimits limits = {});
+    // Listens on `address` ("::" takes IPv4 clients too), on a port of its own.
+    explicit Service(web_server::ServiceLimits limits = {}, const char* address = "127.0.0.1");
     ~Service();
 
     std::uint16_t port() const { return port_; }
