@@ -1,0 +1,82 @@
+// A page on the public origin https://app.zelvo.app, which the browser lets reach this machine only
+// with the user's local network permission: denied, the module says "blocked" at once instead of
+// "not running"; while the browser still asks, probe() waits for the answer; granted, a played tone
+// arrives through connect() and through the player started from a click. Audio contexts here need a
+// click, as on a user's browser: one started without it makes the player's `done` reject.
+// Usage: node public_origin_test.mjs <program>
+
+import { check, PUBLIC_ORIGIN, runTest, sleep, waitFor } from './rig.mjs';
+
+await runTest(async (rig) => {
+  const version = await (await fetch('http://127.0.0.1:8505/version')).text();
+  const page = await rig.page(PUBLIC_ORIGIN);
+
+  // Denied is headless Chromium's own default; set it anyway so the case does not rest on that.
+  await rig.setLocalNetworkAccess(page, 'denied');
+  const denied = await page.evaluate(async () => {
+    const probed = await zm.probe();
+    const connected = await zm.connect({ sampleRate: 48000 }).ended;
+    const statuses = [];
+    const start = performance.now();
+    const stream = zm.reconnecting({ sampleRate: 48000, onStatus: (s) => statuses.push(s) });
+    const reconnected = await stream.ended;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    return { probed, connected, reconnected, ms: performance.now() - start, statuses, state: stream.state };
+  });
+  const { probed } = denied;
+  check(probed.blocked === true && probed.permission === 'denied' && !probed.running && !probed.allowed,
+    `probe while denied: ${JSON.stringify(probed)}`);
+  check(denied.connected === 'blocked', `connect() while denied ended with ${denied.connected}`);
+  check(denied.reconnected === 'blocked' && denied.ms < 1000, `reconnecting() while denied ended with ` +
+    `${denied.reconnected} after ${denied.ms} ms`);
+  const states = denied.statuses.map((s) => s.state).join();
+  check(states === 'connecting,ended' && denied.statuses[1].reason === 'blocked' && denied.state === 'ended',
+    `reconnecting() while denied reported ${JSON.stringify(denied.statuses)}, state ${denied.state}`);
+
+  // The user has not answered yet: the probe outlasts its time-out and answers after the user does.
+  await rig.setLocalNetworkAccess(page, 'prompt');
+  const permission = await page.evaluate(async () => {
+    window.asked = zm.probe({ timeout: 500 }).then((answer) => (window.answer = answer));
+    return (await navigator.permissions.query({ name: 'local-network-access' })).state;
+  });
+  check(permission === 'prompt', `the permission reads ${permission} after setting prompt`);
+  await sleep(2500);
+  const early = await page.evaluate(() => window.answer ?? null);
+  check(early === null, `probe answered while the browser was asking: ${JSON.stringify(early)}`);
+  await rig.setLocalNetworkAccess(page, 'granted');
+  const answered = await waitFor(() => page.evaluate(() => window.answer), 5000, 'the probe to answer');
+  check(answered.running && answered.allowed && answered.version === version && answered.permission === 'granted' &&
+    !('blocked' in answered), `probe once granted: ${JSON.stringify(answered)}`);
+
+  // Granted: the tone through connect().
+  await page.evaluate(() => { window.rec = record(zm.connect({ sampleRate: 48000 })); });
+  await waitFor(() => page.evaluate(() => rec.chunks.length > 0), 20000, 'the first chunk');
+  await rig.playTone(1);
+  await waitFor(() => page.evaluate(() => tone(rec.chunks.slice(-3), 1).seconds === 0), 5000, 'silence after the tone');
+  const heard = await page.evaluate(() => tone(rec.chunks, 48000));
+  check(Math.abs(heard.hz - 1000) < 2 && Math.abs(heard.seconds - 1) < 0.03, `the tone through connect(): ` +
+    `${JSON.stringify(heard)}`);
+  await page.evaluate(() => rec.stream.close());
+
+  // A context made without a click stays suspended: the player says so instead of playing nothing.
+  const refused = await page.evaluate(async () => {
+    const play = await zm.player(new AudioContext(), zm.connect({ sampleRate: 48000 }));
+    return play.done.then(() => 'done resolved', (error) => error.message);
+  });
+  check(/suspended.*user gesture/.test(refused), `the player in a context without a click: ${refused}`);
+
+  // From a click, the player's analyser shows the tone.
+  await page.evaluate(() => {
+    const button = document.body.appendChild(document.createElement('button'));
+    button.textContent = 'Listen';
+    button.onclick = async () => {
+      window.play = await zm.player(new AudioContext(), zm.connect({ sampleRate: 48000 }));
+    };
+  });
+  await page.click('button');
+  await waitFor(() => page.evaluate(() => window.play?.stats.buffered > 0), 20000, 'the player to fill');
+  const tonePlaying = rig.playTone(2);
+  await waitFor(() => page.evaluate(() => Math.abs(peakHz(play.analyser) - 1000) < 30), 5000,
+    'the tone in the analyser');
+  await tonePlaying;
+}, { publicOrigin: true, gestureless: false });
