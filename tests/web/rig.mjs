@@ -26,7 +26,9 @@ const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/cs
 function staticFiles(pages, request, response) {
   const { pathname } = new URL(request.url, 'http://localhost');
   if (pages.has(pathname)) {
-    response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(pages.get(pathname));
+    const page = pages.get(pathname);
+    const { body, type } = typeof page === 'string' ? { body: page, type: 'text/html' } : page;
+    response.writeHead(200, { 'Content-Type': `${type}; charset=utf-8` }).end(body);
     return;
   }
   const file = pathname.startsWith('/__test/')
@@ -45,7 +47,7 @@ function staticFiles(pages, request, response) {
 export class Rig {
   #cleanups = [];
   #child = null;
-  pages = new Map();  // path -> html served before the files
+  pages = new Map();  // path -> html, or {body, type}, served before the files
 
   // options: publicOrigin (serve https://app.zelvo.app too), audible (the browser plays into the
   // private sound server instead of being muted), gestureless (audio contexts start without a click).
