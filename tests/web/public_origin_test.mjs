@@ -2,7 +2,8 @@
 // with the user's local network permission: denied, the module says "blocked" at once instead of
 // "not running"; while the browser still asks, probe() waits for the answer; granted, a played tone
 // arrives through connect() and through the player started from a click. Audio contexts here need a
-// click, as on a user's browser: one started without it makes the player's `done` reject.
+// click, as on a user's browser: one started without it makes the player's `done` reject. The demo
+// page waits for a click before it looks for the program, and tells a blocked user what to do.
 // Usage: node public_origin_test.mjs <program>
 
 import { check, PUBLIC_ORIGIN, runTest, sleep, waitFor } from './rig.mjs';
@@ -32,6 +33,17 @@ await runTest(async (rig) => {
   const states = denied.statuses.map((s) => s.state).join();
   check(states === 'connecting,ended' && denied.statuses[1].reason === 'blocked' && denied.state === 'ended',
     `reconnecting() while denied reported ${JSON.stringify(denied.statuses)}, state ${denied.state}`);
+
+  // The demo looks for the program only once asked to, and then says what the user can do.
+  const demo = await rig.page(PUBLIC_ORIGIN, '/demo/');
+  await rig.setLocalNetworkAccess(demo, 'denied');
+  await sleep(500);
+  const before = await demo.textContent('#program');
+  check(before.startsWith('Press Connect'), `the demo on a public origin before a click: ${before}`);
+  await demo.click('#toggle');
+  await waitFor(async () => (await demo.textContent('#program')).includes('Allow "local network access"'), 5000,
+    'the demo to tell how to allow local network access');
+  await demo.close();
 
   // The user has not answered yet: the probe outlasts its time-out and answers after the user does.
   await rig.setLocalNetworkAccess(page, 'prompt');
