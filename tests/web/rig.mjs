@@ -1,9 +1,10 @@
 // The parts the web module's browser tests run against: a private PulseAudio server with a null sink,
 // the real program, a static server on http://localhost:3010 for web/ (test pages under /__test/), and
-// headless Chromium. With `publicOrigin` the same files are also served as https://app.zelvo.app (TLS on
+// headless Chromium (or Firefox, driven over WebDriver BiDi). With `publicOrigin` the same files are also served as https://app.zelvo.app (TLS on
 // 127.0.0.1:8443 with a throw-away certificate), a public address to the browser.
 
 import { chromium } from 'playwright-core';
+import puppeteer from 'puppeteer-core';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -50,10 +51,11 @@ export class Rig {
   pages = new Map();  // path -> html, or {body, type}, served before the files
 
   // options: publicOrigin (serve https://app.zelvo.app too), audible (the browser plays into the
-  // private sound server instead of being muted), gestureless (audio contexts start without a click).
-  constructor(program, { publicOrigin = false, audible = false, gestureless = true } = {}) {
+  // private sound server instead of being muted), gestureless (audio contexts start without a click),
+  // firefox (Firefox instead of Chromium; its pages have the same calls the tests use).
+  constructor(program, { publicOrigin = false, audible = false, gestureless = true, firefox = false } = {}) {
     this.program = program;
-    this.options = { publicOrigin, audible, gestureless };
+    this.options = { publicOrigin, audible, gestureless, firefox };
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelvo-web-'));
     fs.chmodSync(this.dir, 0o700);
     this.#cleanups.push(() => fs.rmSync(this.dir, { recursive: true, force: true }));
@@ -63,8 +65,16 @@ export class Rig {
     this.startSoundServer();
     await this.startProgram();
     await this.serve();
-    const { publicOrigin, audible, gestureless } = this.options;
+    const { publicOrigin, audible, gestureless, firefox } = this.options;
     if (publicOrigin) await this.servePublic();
+    if (firefox) {
+      this.browser = await puppeteer.launch({
+        browser: 'firefox', executablePath: '/usr/bin/firefox-esr', headless: true,
+        extraPrefsFirefox: { 'media.autoplay.default': 0, 'media.autoplay.blocking_policy': 0, 'media.volume_scale': '0.0' },
+      });
+      this.#cleanups.push(() => this.browser.close());
+      return;
+    }
     // The browser inherits the private sound server from this process's environment.
     this.browser = await chromium.launch({
       executablePath: '/usr/bin/chromium',
