@@ -1,7 +1,8 @@
 // player(): a tone played into the sound server plays for 10 s at 48000 Hz without running dry, and
 // a stream at another rate than the context's comes out of the analyser at the tone's pitch. The module
 // bundled for old browsers (es2015, a classic script) plays too; a caller may buy a deeper buffer; a
-// failing worklet rejects `done` instead of playing silence.
+// source whose clock runs 0.8 % fast plays on without a cut (the player speeds up instead); a failing
+// worklet rejects `done` instead of playing silence.
 // Usage: node player_test.mjs <program>
 
 import { buildSync } from 'esbuild';
@@ -57,9 +58,33 @@ await runTest(async (rig) => {
   rig.playTone(2);
   await toneHeard(page, 'with a 2 s limit');
 
+  const drift = await page.evaluate(async () => {
+    window.play.stop();
+    const context = new AudioContext({ sampleRate: 48000 });
+    await context.resume();
+    const speed = 1.008, size = 4800;
+    async function* fastClock() {
+      const start = performance.now();
+      for (let i = 0; i < 150; i++) {
+        await new Promise((resolve) => setTimeout(resolve, start + (i * 100) / speed - performance.now()));
+        yield Int16Array.from({ length: size }, (_, j) => 8000 * Math.sin((2 * Math.PI * 1000 * (i * size + j)) / 48000));
+      }
+    }
+    const play = await zm.player(context, fastClock(), { sampleRate: 48000 });
+    let most = 0;
+    const watch = setInterval(() => { most = Math.max(most, play.stats.buffered); }, 50);
+    await play.done;
+    clearInterval(watch);
+    const figures = { ...play.stats, most };
+    play.stop();
+    await context.close();
+    return figures;
+  });
+  check(drift.dropped === 0 && drift.underruns === 0 && drift.most < 0.24 && drift.rate > 1.004,
+    `a source 0.8 % fast: ${JSON.stringify(drift)}`);
+
   // Another module in the same worklet scope breaks what the player's processor calls.
   const failure = await page.evaluate(async () => {
-    window.play.stop();
     const context = new AudioContext();
     await context.resume();
     const sabotage = 'Math.floor = () => { throw new Error("sabotaged"); };';
