@@ -3,7 +3,8 @@ export const SERVICE_URL: string;
 
 /**
  * The browser's permission for this page to reach a service on this machine ("local network
- * access"); 'unsupported' where the browser has no such permission (and lets the page through).
+ * access"); 'unsupported' where the browser has no such permission (and lets the page through),
+ * 'granted' for pages served from this machine's own address (they are never asked).
  */
 export type LocalNetworkPermission = 'granted' | 'prompt' | 'denied' | 'unsupported';
 
@@ -16,7 +17,10 @@ export interface ProbeResult {
   version: string | null;
   /** The browser's local network permission for this page. */
   permission: LocalNetworkPermission;
-  /** Present when the user has denied the permission: nothing about the program can be known. */
+  /**
+   * Present when the browser kept the page from the service: the user denied the permission
+   * (permission 'denied') or dismissed the question (still 'prompt'). Nothing about the program is known.
+   */
   blocked?: true;
 }
 
@@ -39,7 +43,8 @@ export function probe(options?: ProbeOptions): Promise<ProbeResult>;
  * Why a stream ended:
  * - "not-running": the program is not running (or went away);
  * - "refused": the service refuses this page's origin;
- * - "blocked": the user denied the browser's local network permission for this page;
+ * - "blocked": the browser kept the page from the service (local network access denied, or its
+ *   question dismissed);
  * - "ended": the program runs but ended the stream (the capture stopped);
  * - "closed": the page closed it (close(), an AbortSignal, or leaving a for-await loop).
  */

@@ -15,8 +15,16 @@ const MAX_RATE = 384_000;
 const baseUrl = (service) => service.replace(/\/+$/, '');
 const wsUrl = (service) => baseUrl(service).replace(/^http/, 'ws') + '/';
 
+// Pages served from this machine's own address are never asked.
+function onLoopback() {
+  const host = globalThis.location?.hostname ?? '';
+  return host === 'localhost' || host.endsWith('.localhost') || /^127\./.test(host) || host === '[::1]';
+}
+
 // The browser's permission for a public page to reach this machine, under its current name or the
 // earlier one. Browsers without it let the page through as before.
+const permissionOf = (status) => (!status ? 'unsupported' : onLoopback() ? 'granted' : status.state);
+
 async function localNetworkPermission() {
   for (const name of ['loopback-network', 'local-network-access']) {
     try {
@@ -44,13 +52,10 @@ export async function probe({ service = SERVICE_URL, timeout = PROBE_TIMEOUT_MS,
   signal?.throwIfAborted();
   const url = `${baseUrl(service)}/version`;
   let status = await localNetworkPermission();
-  const permission = () => status?.state ?? 'unsupported';
-  const answer = (running, allowed, version = null) => {
-    const result = { running, allowed, version, permission: permission() };
-    if (result.permission === 'denied') result.blocked = true;
-    return result;
-  };
-  if (permission() === 'denied') return answer(false, false);
+  const permission = () => permissionOf(status);
+  const answer = (running, allowed, version = null, blocked = false) =>
+    ({ running, allowed, version, permission: permission(), ...(blocked && { blocked }) });
+  if (permission() === 'denied') return answer(false, false, null, true);
 
   // While the browser asks the user, the request waits for the answer: only then does the time-out run.
   const deadline = new AbortController();
@@ -70,9 +75,10 @@ export async function probe({ service = SERVICE_URL, timeout = PROBE_TIMEOUT_MS,
     } catch (error) {
       signal?.throwIfAborted();
       if (deadline.signal.aborted) return answer(false, false);
-      // The browser's refusal looks like a stopped program; the permission tells them apart.
+      // The browser's refusal looks like a stopped program; the permission tells them apart. Still
+      // 'prompt' after a failed request means the user dismissed the question: stopped all the same.
       status = (await localNetworkPermission()) ?? status;
-      if (permission() === 'denied') return answer(false, false);
+      if (permission() === 'denied' || permission() === 'prompt') return answer(false, false, null, true);
     }
     // A refused origin gets a 403 without CORS headers, which the browser reports like an unreachable
     // server; an opaque request still reaches the server and succeeds if anything answers.
@@ -199,7 +205,7 @@ export function connect({ sampleRate, signal, service = SERVICE_URL, highWaterMa
   (async () => {
     const status = await localNetworkPermission();
     if (stream.reason) return;
-    if (status?.state === 'denied') return explain({});
+    if (permissionOf(status) === 'denied') return explain({});
     socket = new WebSocket(wsUrl(service));
     socket.binaryType = 'arraybuffer';
     socket.onopen = () => socket.send(JSON.stringify({ type: 'loopback', sample_rate: sampleRate }));

@@ -1,6 +1,6 @@
 // A page on the public origin https://app.zelvo.app, which the browser lets reach this machine only
-// with the user's local network permission: denied, the module says "blocked" at once instead of
-// "not running"; while the browser still asks, probe() waits for the answer; granted, a played tone
+// with the user's local network permission: denied or asked and not answered, the module says
+// "blocked" at once instead of "not running"; granted, a played tone
 // arrives through connect() and through the player started from a click. Audio contexts here need a
 // click, as on a user's browser: one started without it makes the player's `done` reject. The demo
 // page waits for a click before it looks for the program, and tells a blocked user what to do.
@@ -45,20 +45,24 @@ await runTest(async (rig) => {
     'the demo to tell how to allow local network access');
   await demo.close();
 
-  // The user has not answered yet: the probe outlasts its time-out and answers after the user does.
+  // Asked, not answered: headless Chromium dismisses the question at once and the request fails
+  // with the permission still 'prompt'. The page hears "blocked" (the user may allow it next time),
+  // never "not running".
   await rig.setLocalNetworkAccess(page, 'prompt');
-  const permission = await page.evaluate(async () => {
-    window.asked = zm.probe({ timeout: 500 }).then((answer) => (window.answer = answer));
-    return (await navigator.permissions.query({ name: 'local-network-access' })).state;
-  });
-  check(permission === 'prompt', `the permission reads ${permission} after setting prompt`);
-  await sleep(2500);
-  const early = await page.evaluate(() => window.answer ?? null);
-  check(early === null, `probe answered while the browser was asking: ${JSON.stringify(early)}`);
+  const asked = await page.evaluate(async () => ({
+    before: (await navigator.permissions.query({ name: 'loopback-network' })).state,
+    probed: await zm.probe({ timeout: 500 }),
+    connected: await zm.connect({ sampleRate: 48000 }).ended,
+  }));
+  check(asked.before === 'prompt', `the permission reads ${asked.before} after setting prompt`);
+  check(asked.probed.blocked === true && asked.probed.permission === 'prompt',
+    `probe after a dismissed question: ${JSON.stringify(asked.probed)}`);
+  check(asked.connected === 'blocked', `connect() after a dismissed question ended with ${asked.connected}`);
+
   await rig.setLocalNetworkAccess(page, 'granted');
-  const answered = await waitFor(() => page.evaluate(() => window.answer), 5000, 'the probe to answer');
-  check(answered.running && answered.allowed && answered.version === version && answered.permission === 'granted' &&
-    !('blocked' in answered), `probe once granted: ${JSON.stringify(answered)}`);
+  const granted = await page.evaluate(() => zm.probe());
+  check(granted.running && granted.allowed && granted.version === version && granted.permission === 'granted' &&
+    !('blocked' in granted), `probe once granted: ${JSON.stringify(granted)}`);
 
   // Granted: the tone through connect().
   await page.evaluate(() => { window.rec = record(zm.connect({ sampleRate: 48000 })); });

@@ -14,7 +14,8 @@ await runTest(async (rig) => {
     reason: s.reason, received: s.received, code: s.code, wasClean: s.wasClean }))((${open})())`);
 
   const probed = await page.evaluate(() => zm.probe());
-  check(probed.running && probed.allowed && probed.version === version, `probe: ${JSON.stringify(probed)}`);
+  check(probed.running && probed.allowed && probed.version === version && probed.permission === 'granted' &&
+    !probed.blocked, `probe: ${JSON.stringify(probed)}`);
   const refusedProbe = await stranger.evaluate(() => zm.probe());
   check(refusedProbe.running && !refusedProbe.allowed && refusedProbe.version === null,
     `probe from a refused origin: ${JSON.stringify(refusedProbe)}`);

@@ -48,6 +48,7 @@ function staticFiles(pages, request, response) {
 export class Rig {
   #cleanups = [];
   #child = null;
+  #sessions = new WeakMap();  // page -> its CDP session
   pages = new Map();  // path -> html, or {body, type}, served before the files
 
   // options: publicOrigin (serve https://app.zelvo.app too), audible (the browser plays into the
@@ -137,12 +138,15 @@ export class Rig {
   // Sets the browser's local network permission of a page's context for `origin`: 'granted',
   // 'denied' or 'prompt' (the user has not answered yet).
   async setLocalNetworkAccess(page, setting, origin = PUBLIC_ORIGIN) {
-    const session = await page.context().newCDPSession(page);
+    // The setting lasts as long as the session that made it: one per page, kept open.
+    if (!this.#sessions.has(page)) this.#sessions.set(page, await page.context().newCDPSession(page));
+    const session = this.#sessions.get(page);
     const { targetInfo } = await session.send('Target.getTargetInfo');
+    // Chromium 156 decides requests to 127.0.0.1 by 'loopback-network' (setting the older name
+    // 'local-network-access' afterwards would undo it).
     await session.send('Browser.setPermission', {
-      permission: { name: 'local-network-access' }, setting, origin, browserContextId: targetInfo.browserContextId,
+      permission: { name: 'loopback-network' }, setting, origin, browserContextId: targetInfo.browserContextId,
     });
-    await session.detach();
   }
 
   // A test page with the module as window.zm; `origin` decides what the service sees.

@@ -16,6 +16,10 @@ const LOCAL_HOSTS = ['localhost', '127.0.0.1', '[::1]'];
 let mayProbe = LOCAL_HOSTS.includes(location.hostname);
 
 function programText({ running, allowed, version, permission, blocked }) {
+  if (blocked && permission === 'prompt') {
+    return 'Your browser asked whether this page may reach programs on this computer, and it was not allowed. ' +
+      'Press Connect and allow it.';
+  }
   if (blocked) {
     return 'Your browser blocks this page from reaching programs on this computer. Allow "local network ' +
       'access" for this site in the site settings (the icon left of the address), then reload the page.';
@@ -165,10 +169,21 @@ async function connect() {
   session = { stream, context, gain, timer, play: null };
   $('toggle').textContent = 'Disconnect';
   $('rate').disabled = true;
-  const play = await player(context, measured(stream), { sampleRate, destination: gain });
-  if (session?.stream !== stream) return play.stop();  // ended while the player was loading
+  const current = () => session?.stream === stream;
+  const failed = (error) => {
+    if (!current()) return;  // ended on purpose meanwhile (the context closed under the player)
+    disconnect();
+    setText($('state'), `The player stopped: ${error.message}.`);
+  };
+  let play;
+  try {
+    play = await player(context, measured(stream), { sampleRate, destination: gain });
+  } catch (error) {
+    return failed(error);
+  }
+  if (!current()) return play.stop();  // ended while the player was loading
   session.play = play;
-  await context.resume();
+  play.done.catch(failed);
   drawSpectrum();
 }
 
