@@ -1,5 +1,6 @@
-// The module's main cases in Firefox: probe() (Firefox has no local network permission: 'unsupported'),
-// a tone through connect(), the player's analyser, and the end reasons brought about for real.
+// The module's main cases in Firefox: probe() (Firefox 153 knows the 'loopback-network' permission;
+// a page from localhost is never asked), a tone through connect(), the player's analyser, and the end
+// reasons brought about for real.
 // Usage: node firefox_test.mjs <program>
 
 import { check, runTest, waitFor } from './rig.mjs';
@@ -10,7 +11,7 @@ await runTest(async (rig) => {
   const stranger = await rig.page('http://127.0.0.1:3010');  // an origin the service refuses
 
   const probed = await page.evaluate(() => zm.probe());
-  check(probed.running && probed.allowed && probed.version === version && probed.permission === 'unsupported' &&
+  check(probed.running && probed.allowed && probed.version === version && probed.permission === 'granted' &&
     !probed.blocked, `probe: ${JSON.stringify(probed)}`);
 
   await page.evaluate(() => { window.rec = record(zm.connect({ sampleRate: 48000 })); });
