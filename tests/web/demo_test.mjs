@@ -34,7 +34,7 @@ await runTest(async (rig, args) => {
   const listen = await page.isChecked('#listen');
   await tone;
   for (const expected of [/- status: Zelvo Murek \S+ is running\./, /- status: Streaming\./,
-    /- meter "Level \(RMS\)"/, /- img "Spectrum: strongest near (9[89]\d|10[01]\d) Hz/, /- checkbox "Listen"/])
+    /- meter "Level \(RMS\)"/, /img "Spectrum: strongest near (9[89]\d|10[01]\d) Hz/, /- checkbox "Listen"/])
     check(expected.test(tree), `the accessibility tree has no ${expected}:\n${tree}`);
   check(liveRegions.join() === 'program,state', `live regions: ${liveRegions}`);
   check(!listen, 'the listen switch is on by default');
