@@ -1,8 +1,10 @@
 // player(): a tone played into the sound server plays for 10 s at 48000 Hz without running dry, and
 // a stream at another rate than the context's comes out of the analyser at the tone's pitch. The module
 // bundled for old browsers (es2015, a classic script) plays too; a caller may buy a deeper buffer; a
-// source whose clock runs 0.8 % fast plays on without a cut (the player speeds up instead); a failing
-// worklet rejects `done` instead of playing silence.
+// source whose clock runs 0.8 % fast plays on without a cut (the player speeds up instead); a suspended
+// context is resumed, and one that cannot be (headless Chromium never holds one back, so its resume()
+// is made to hang as a browser's does before a click) and a failing worklet reject `done` instead of
+// playing silence.
 // Usage: node player_test.mjs <program>
 
 import { buildSync } from 'esbuild';
@@ -82,6 +84,24 @@ await runTest(async (rig) => {
   });
   check(drift.dropped === 0 && drift.underruns === 0 && drift.most < 0.24 && drift.rate > 1.004,
     `a source 0.8 % fast: ${JSON.stringify(drift)}`);
+
+  for (const [name, hang] of [['a suspended context', false], ['a context that cannot resume', true]]) {
+    const outcome = await page.evaluate(async (hang) => {
+      window.play?.stop();
+      const context = new AudioContext();
+      await context.suspend();
+      if (hang) context.resume = () => new Promise(() => {});
+      window.play = await zm.player(context, zm.connect({ sampleRate: 48000 }));
+      const settled = play.done.then(() => 'resolved', (error) => error.message);
+      return Promise.race([settled, new Promise((resolve) => setTimeout(() => resolve(context.state), 3000))]);
+    }, hang);
+    if (hang) check(/stayed suspended.*user gesture/.test(outcome), `${name}: ${outcome}`);
+    else {
+      check(outcome === 'running', `${name}: ${outcome}`);
+      rig.playTone(2);
+      await toneHeard(page, name);
+    }
+  }
 
   // Another module in the same worklet scope breaks what the player's processor calls.
   const failure = await page.evaluate(async () => {

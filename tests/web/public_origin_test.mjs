@@ -1,9 +1,8 @@
 // A page on the public origin https://app.zelvo.app, which the browser lets reach this machine only
 // with the user's local network permission: denied or asked and not answered, the module says
 // "blocked" at once instead of "not running"; granted, a played tone
-// arrives through connect() and through the player started from a click. Audio contexts here need a
-// click, as on a user's browser: one started without it makes the player's `done` reject. The demo
-// page waits for a click before it looks for the program, and tells a blocked user what to do.
+// arrives through connect() and through the player started from a click. The demo page waits for a
+// click before it looks for the program, and tells a blocked user what to do.
 // Usage: node public_origin_test.mjs <program>
 
 import { check, PUBLIC_ORIGIN, runTest, sleep, waitFor } from './rig.mjs';
@@ -74,13 +73,6 @@ await runTest(async (rig) => {
     `${JSON.stringify(heard)}`);
   await page.evaluate(() => rec.stream.close());
 
-  // A context made without a click stays suspended: the player says so instead of playing nothing.
-  const refused = await page.evaluate(async () => {
-    const play = await zm.player(new AudioContext(), zm.connect({ sampleRate: 48000 }));
-    return play.done.then(() => 'done resolved', (error) => error.message);
-  });
-  check(/suspended.*user gesture/.test(refused), `the player in a context without a click: ${refused}`);
-
   // From a click, the player's analyser shows the tone.
   await page.evaluate(() => {
     const button = document.body.appendChild(document.createElement('button'));
@@ -95,4 +87,4 @@ await runTest(async (rig) => {
   await waitFor(() => page.evaluate(() => Math.abs(peakHz(play.analyser) - 1000) < 30), 5000,
     'the tone in the analyser');
   await tonePlaying;
-}, { publicOrigin: true, gestureless: false });
+}, { publicOrigin: true });

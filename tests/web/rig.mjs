@@ -52,11 +52,10 @@ export class Rig {
   pages = new Map();  // path -> html, or {body, type}, served before the files
 
   // options: publicOrigin (serve https://app.zelvo.app too), audible (the browser plays into the
-  // private sound server instead of being muted), gestureless (audio contexts start without a click),
-  // firefox (Firefox instead of Chromium; its pages have the same calls the tests use).
-  constructor(program, { publicOrigin = false, audible = false, gestureless = true, firefox = false } = {}) {
+  // private sound server instead of being muted), firefox (Firefox instead of Chromium; its pages have the same calls the tests use).
+  constructor(program, { publicOrigin = false, audible = false, firefox = false } = {}) {
     this.program = program;
-    this.options = { publicOrigin, audible, gestureless, firefox };
+    this.options = { publicOrigin, audible, firefox };
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelvo-web-'));
     fs.chmodSync(this.dir, 0o700);
     this.#cleanups.push(() => fs.rmSync(this.dir, { recursive: true, force: true }));
@@ -66,7 +65,7 @@ export class Rig {
     this.startSoundServer();
     await this.startProgram();
     await this.serve();
-    const { publicOrigin, audible, gestureless, firefox } = this.options;
+    const { publicOrigin, audible, firefox } = this.options;
     if (publicOrigin) await this.servePublic();
     if (firefox) {
       this.browser = await puppeteer.launch({
@@ -83,7 +82,7 @@ export class Rig {
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
         '--disable-component-update', '--no-first-run',
         ...(audible ? [] : ['--mute-audio']),
-        ...(gestureless ? ['--autoplay-policy=no-user-gesture-required'] : []),
+        '--autoplay-policy=no-user-gesture-required',
         ...(publicOrigin ? [`--host-resolver-rules=MAP app.zelvo.app 127.0.0.1:${PUBLIC_PORT}`,
           `--ip-address-space-overrides=127.0.0.1:${PUBLIC_PORT}=public`, '--ignore-certificate-errors'] : [])],
     });
