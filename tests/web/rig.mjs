@@ -52,7 +52,8 @@ export class Rig {
   pages = new Map();  // path -> html, or {body, type}, served before the files
 
   // options: publicOrigin (serve https://app.zelvo.app too), audible (the browser plays into the
-  // private sound server instead of being muted), firefox (Firefox instead of Chromium; its pages have the same calls the tests use).
+  // private sound server instead of being muted), firefox (Firefox instead of Chromium; its pages
+  // answer the calls the tests make alike).
   constructor(program, { publicOrigin = false, audible = false, firefox = false } = {}) {
     this.program = program;
     this.options = { publicOrigin, audible, firefox };
