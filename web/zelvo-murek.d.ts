@@ -133,7 +133,7 @@ export interface PlayerStats {
   dropped: number;
   /** Seconds buffered now. */
   buffered: number;
-  /** Playing speed against the stream's clock (within 1 % of 1), holding the buffer at its target. */
+  /** Playing speed against the stream's clock (within 1 % of 1), holding the buffer just under its limit. */
   rate: number;
 }
 

@@ -286,7 +286,8 @@ export function reconnecting({
 // The worklet's code as text, so that no bundler rewrites it: it runs in the audio rendering scope.
 const WORKLET_SOURCE = `
 const MAX_RATE_STEP = 0.01;   // at most 1 % faster or slower than the input
-const STEP_PER_SECOND = 0.5;  // 0.5 % per 10 ms that the mean level is off the target
+const STEP_PER_SECOND = 0.5;  // 0.5 % per 10 ms that the level is off its aim
+const HEADROOM = 0.03;        // seconds kept free below the limit for a chunk that comes early
 
 class ZelvoMurekPlayer extends AudioWorkletProcessor {
   constructor({ processorOptions: { inputRate, target, limit } }) {
@@ -299,7 +300,8 @@ class ZelvoMurekPlayer extends AudioWorkletProcessor {
     this.mask = this.ring.length - 1;
     this.read = 0;  // fractional position of the next output sample
     this.write = 0;
-    this.meanLevel = 0;
+    this.aim = Math.max(this.target, this.limit - Math.round(HEADROOM * inputRate));
+    this.topLevel = 0;  // the level just after a chunk, smoothed over a few chunks
     this.playing = false;
     this.ended = false;
     this.stats = { underruns: 0, dropped: 0, buffered: 0, rate: 1 };
@@ -329,22 +331,22 @@ class ZelvoMurekPlayer extends AudioWorkletProcessor {
       this.read += excess;
       this.stats.dropped += excess;
     }
+    this.topLevel += 0.2 * (this.level - this.topLevel);
     if (!this.playing && this.level >= this.target) {
       this.playing = true;
-      this.meanLevel = this.target;
+      this.topLevel = this.level;
     }
   }
 
-  // Two clocks never agree: the buffer's mean level is held at the target by playing a little
-  // faster or slower, too little to hear, instead of cutting samples out.
-  adjustRate(frames) {
-    this.meanLevel += (frames / sampleRate) * (this.level - this.meanLevel);  // over about a second
-    const off = (this.meanLevel - this.target) / this.inputRate;
+  // Two clocks never agree: the buffer is held as full as the limit allows (the most cushion against
+  // a late chunk) by playing a little faster or slower, too little to hear, instead of cutting.
+  adjustRate() {
+    const off = (this.topLevel - this.aim) / this.inputRate;
     this.stats.rate = 1 + Math.max(-MAX_RATE_STEP, Math.min(MAX_RATE_STEP, off * STEP_PER_SECOND));
   }
 
   process(_inputs, [[out]]) {
-    if (this.playing) this.adjustRate(out.length);
+    if (this.playing) this.adjustRate();
     const step = this.step * this.stats.rate;
     for (let i = 0; i < out.length; i++) {
       if (this.playing && this.level < 3) {
