@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // The page's memory while a stream from the module is never read: headless Chromium on
 // http://localhost:3010 holds one connect() stream at 48000 Hz open and unread, and its JavaScript heap
-// (after a forced collection) is sampled once a minute. Two runs one after the other: the module's
+// with the ArrayBuffers' backing stores (after a forced collection) is sampled once a minute. Two runs one after the other: the module's
 // default (at most highWaterMark = 2 s kept) and an unbounded queue (highWaterMark: Infinity), which is
 // how the module kept unread chunks before the bound.
 // Usage: bench/web_unread_memory.mjs <program> [minutes per run, default 10]
@@ -18,8 +18,9 @@ const minutes = Number(minutesText);
 
 async function heapMiB(session) {
   await session.send('HeapProfiler.collectGarbage');
-  const { usedSize } = await session.send('Runtime.getHeapUsage');
-  return usedSize / 2 ** 20;
+  // Audio chunks live in ArrayBuffer backing stores, outside the JavaScript heap proper.
+  const { usedSize, backingStorageSize = 0 } = await session.send('Runtime.getHeapUsage');
+  return (usedSize + backingStorageSize) / 2 ** 20;
 }
 
 async function run(rig, highWaterMark) {
