@@ -1,34 +1,54 @@
 /** Where the service listens. */
 export const SERVICE_URL: string;
 
+/**
+ * The browser's permission for this page to reach a service on this machine ("local network
+ * access"); 'unsupported' where the browser has no such permission (and lets the page through),
+ * 'granted' for pages served from this machine's own address (they are never asked).
+ */
+export type LocalNetworkPermission = 'granted' | 'prompt' | 'denied' | 'unsupported';
+
 export interface ProbeResult {
   /** Something answers on the service's port. */
   running: boolean;
-  /** The service admits this page's origin (false when not running). */
+  /** The service admits this page's origin (false when not running or blocked). */
   allowed: boolean;
-  /** The program's version text, or null when it is not running or refuses this page. */
+  /** The program's version text, or null when it is not running, refuses this page or is blocked. */
   version: string | null;
+  /** The browser's local network permission for this page. */
+  permission: LocalNetworkPermission;
+  /**
+   * Present when the browser kept the page from the service: the user denied the permission
+   * (permission 'denied') or dismissed the question (still 'prompt'). Nothing about the program is known.
+   */
+  blocked?: true;
 }
 
 export interface ProbeOptions {
-  /** Default: SERVICE_URL. */
+  /** Default: SERVICE_URL. A trailing slash is ignored. */
   service?: string;
-  /** Milliseconds before giving up (then "not running"). Default 2000. */
+  /**
+   * Milliseconds before giving up (then "not running"). Default 2000. While the browser asks the
+   * user for the permission the clock does not run: the probe waits for the answer or `signal`.
+   */
   timeout?: number;
+  /** Aborting it rejects the probe with the signal's reason. */
   signal?: AbortSignal;
 }
 
-/** Asks the service's version route. "Not running" is an answer, not an exception. */
+/** Asks the service's version route. "Not running" and "blocked" are answers, not exceptions. */
 export function probe(options?: ProbeOptions): Promise<ProbeResult>;
 
 /**
  * Why a stream ended:
  * - "not-running": the program is not running (or went away);
  * - "refused": the service refuses this page's origin;
+ * - "blocked": the browser kept the page from the service (local network access denied, or its
+ *   question dismissed);
  * - "ended": the program runs but ended the stream (the capture stopped);
  * - "closed": the page closed it (close(), an AbortSignal, or leaving a for-await loop).
  */
-export type EndReason = 'not-running' | 'refused' | 'ended' | 'closed';
+export type EndReason = 'not-running' | 'refused' | 'blocked' | 'ended' | 'closed';
 
 /** Mono 16-bit samples, one chunk per message (at least 100 ms each). */
 export interface AudioStream extends AsyncIterable<Int16Array>, AsyncIterator<Int16Array, undefined> {
@@ -37,46 +57,72 @@ export interface AudioStream extends AsyncIterable<Int16Array>, AsyncIterator<In
   readonly reason: EndReason | null;
   /** Settles when the stream ends; chunks received before the end can still be read. */
   readonly ended: Promise<EndReason>;
+  /** The WebSocket's close code and whether it closed cleanly; null before the end or without a socket. */
+  readonly code: number | null;
+  readonly wasClean: boolean | null;
+  /** Seconds of audio received: 0 at the end means it failed before any audio. */
+  readonly received: number;
+  /** Seconds of audio dropped, oldest first, because nobody read it for `highWaterMark` seconds. */
+  readonly dropped: number;
+  /** Seconds of audio received and not read yet. */
+  readonly buffered: number;
   /** Ends the stream with "closed" and drops chunks not yet read. */
   close(): void;
 }
 
 export interface ConnectOptions {
-  /** Samples per second, e.g. 48000, 44100, 16000. */
+  /** Samples per second, an integer from 1 to 384000 (RangeError otherwise), e.g. 48000, 44100, 16000. */
   sampleRate: number;
   /** Aborting it closes the stream. */
   signal?: AbortSignal;
-  /** Default: SERVICE_URL. */
+  /** Default: SERVICE_URL. A trailing slash is ignored. */
   service?: string;
+  /** Most seconds of unread audio kept; older chunks are dropped. Default 2. */
+  highWaterMark?: number;
 }
 
 /** Opens one streaming connection. */
 export function connect(options: ConnectOptions): AudioStream;
 
+/** Why reconnecting() waits before the next attempt. */
+export type WaitReason = 'not-running' | 'ended';
+/** Why reconnecting() ended. */
+export type FinalReason = 'refused' | 'blocked' | 'closed';
+
 export type ReconnectStatus =
   | { state: 'connecting' }
   | { state: 'streaming' }
-  | { state: 'waiting'; reason: EndReason; retryIn: number }
-  | { state: 'ended'; reason: 'refused' | 'closed' };
+  | { state: 'waiting'; reason: WaitReason; retryIn: number }
+  | { state: 'ended'; reason: FinalReason };
+
+export interface ReconnectingStream extends AudioStream {
+  /** The state last reported to onStatus. */
+  readonly state: ReconnectStatus['state'];
+}
 
 export interface ReconnectingOptions extends ConnectOptions {
+  /** Hears every change of state; an exception it throws is reported and changes nothing. */
   onStatus?: (status: ReconnectStatus) => void;
 }
 
 /**
  * A stream that connects again by itself after "not-running" or "ended" (waiting 0.5 s, doubling up
- * to 10 s; back to 0.5 s after a connection that streamed for a minute). Ends with "refused" or "closed".
+ * to 10 s, each wait spread by ±20 %; back to 0.5 s after a connection that streamed for a minute).
+ * Ends with "refused", "blocked" or "closed", and always reports its end to onStatus.
  */
-export function reconnecting(options: ReconnectingOptions): AudioStream;
+export function reconnecting(options: ReconnectingOptions): ReconnectingStream;
 
 export interface PlayerOptions {
-  /** Rate of the chunks. Default: stream.sampleRate. */
+  /** Rate of the chunks. Default: the stream's sampleRate. */
   sampleRate?: number;
-  /** Where the sound goes after the analyser; null for nowhere. Default: context.destination. */
+  /**
+   * Where the sound goes after the analyser, e.g. context.destination. Default: nowhere. The program
+   * captures what the machine plays, so playing the stream to the speakers feeds it back in.
+   */
   destination?: AudioNode | null;
   /** Seconds buffered before playing starts or resumes. Default 0.15. */
   target?: number;
-  /** Most seconds kept buffered; whatever passes it is dropped, oldest first. Default 0.24, below 0.25. */
+  /** Most seconds kept buffered (above target, at most 60); a burst past it loses its oldest part. Default 0.24. */
   limit?: number;
 }
 
@@ -87,22 +133,34 @@ export interface PlayerStats {
   dropped: number;
   /** Seconds buffered now. */
   buffered: number;
+  /** Playing speed against the stream's clock (within 1 % of 1), holding the buffer just under its limit. */
+  rate: number;
 }
 
 export interface Player {
   readonly node: AudioWorkletNode;
+  /** For meters and pictures. */
   readonly analyser: AnalyserNode;
+  /** The played sound as a MediaStream, for a MediaRecorder or a WebRTC connection. */
+  readonly mediaStream: MediaStream;
   /** Updated ten times a second. */
   readonly stats: Readonly<PlayerStats>;
-  /** Settles when the stream has ended. */
+  /**
+   * Settles when the stream has ended; rejects when the context cannot run (closed,
+   * or still suspended 2 s on: no user gesture) or the worklet fails.
+   */
   readonly done: Promise<void>;
   /** Ends playing and closes the stream. */
   stop(): void;
 }
 
+/** What player() plays: a stream from connect() or reconnecting(), or chunks at a stated rate. */
+export type PlayerInput = AudioStream | (AsyncIterable<Int16Array> & { readonly sampleRate: number });
+
 /** Plays a stream through an AudioWorklet, converting its rate to the context's. */
+export function player(context: AudioContext, stream: PlayerInput, options?: PlayerOptions): Promise<Player>;
 export function player(
-  context: BaseAudioContext,
-  stream: AsyncIterable<Int16Array> & { sampleRate?: number },
-  options?: PlayerOptions,
+  context: AudioContext,
+  stream: AsyncIterable<Int16Array>,
+  options: PlayerOptions & { sampleRate: number },
 ): Promise<Player>;

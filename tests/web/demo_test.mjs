@@ -1,5 +1,7 @@
 // The demo page: shows the program's version, connects, and its meter rises while a tone plays;
-// the figures it shows match the stream. Saves a screenshot taken during the tone.
+// the figures it shows match the stream. Its accessibility tree has the two status lines as the only
+// live regions, a labelled meter and a spectrum with a text alternative; opened from 127.0.0.1 it says
+// which address to open instead. Saves a screenshot taken during the tone.
 // Usage: node demo_test.mjs <program> [... screenshot.png]
 
 import { check, runTest, sleep, waitFor } from './rig.mjs';
@@ -26,5 +28,18 @@ await runTest(async (rig, args) => {
   check(quiet < -50, `the meter shows ${quiet} dBFS in silence`);
   check(Math.abs(loud - -9) < 1.5, `a sine at half scale shows ${loud} dBFS instead of -9`);
   check(Math.abs(rate - 96) < 10, `data rate ${rate} kB/s at 48000 Hz instead of 96`);
+  const tree = await page.locator('main').ariaSnapshot();
+  const liveRegions = await page.evaluate(() =>
+    [...document.querySelectorAll('[aria-live], [role=status], [role=log], [role=alert], output')].map((e) => e.id));
+  const listen = await page.isChecked('#listen');
   await tone;
+  for (const expected of [/- status: Zelvo Murek \S+ is running\./, /- status: Streaming\./,
+    /- meter "Level \(RMS\)"/, /img "Spectrum: strongest near (9[89]\d|10[01]\d) Hz/, /- checkbox "Listen"/])
+    check(expected.test(tree), `the accessibility tree has no ${expected}:\n${tree}`);
+  check(liveRegions.join() === 'program,state', `live regions: ${liveRegions}`);
+  check(!listen, 'the listen switch is on by default');
+
+  const stranger = await rig.page('http://127.0.0.1:3010', '/demo/');
+  await waitFor(async () => (await stranger.textContent('#program')).includes('open http://localhost:3010/demo/'),
+    5000, 'the demo on 127.0.0.1 to name the allowed address');
 });

@@ -1,5 +1,5 @@
-// The web package: its entry, no runtime dependencies, declarations for every export, and its size
-// minified and gzipped (the figure the README states).
+// The web package: its entry, no runtime dependencies, declarations for every export, the program's
+// version, the files it ships, and its size minified and gzipped (the figure the README states).
 // Usage: node package_test.mjs
 
 import { buildSync } from 'esbuild';
@@ -16,12 +16,22 @@ const source = fs.readFileSync(entry, 'utf8');
 const failures = [];
 
 if (path.basename(entry) !== 'zelvo-murek.js') failures.push(`entry is ${entry}`);
+const cmake = fs.readFileSync(path.join(web, '../CMakeLists.txt'), 'utf8');
+const programVersion = cmake.match(/^project\(\w+ VERSION (\S+)/m)?.[1];
+if (manifest.version !== programVersion)
+  failures.push(`the package is version ${manifest.version}, the program ${programVersion}`);
+for (const field of ['license', 'repository', 'description'])
+  if (!manifest[field]) failures.push(`package.json has no ${field}`);
+for (const file of manifest.files)
+  if (!fs.existsSync(path.join(web, file))) failures.push(`package.json lists ${file}, which is missing`);
+for (const file of ['README.md', 'zelvo-murek.js', 'zelvo-murek.d.ts'])
+  if (!manifest.files.includes(file)) failures.push(`the package does not ship ${file}`);
 for (const field of ['dependencies', 'peerDependencies', 'optionalDependencies', 'bundleDependencies'])
   if (manifest[field] && Object.keys(manifest[field]).length) failures.push(`package.json has ${field}`);
 if (/^\s*import\b|\bimport\s*\(|\brequire\s*\(/m.test(source)) failures.push('the module imports something');
 
 const exported = Object.keys(await import(entry)).sort();
-const declared = [...types.matchAll(/^export (?:function|const) (\w+)/gm)].map((m) => m[1]).sort();
+const declared = [...new Set([...types.matchAll(/^export (?:function|const) (\w+)/gm)].map((m) => m[1]))].sort();
 if (exported.join() !== declared.join()) failures.push(`exports ${exported} but declares ${declared}`);
 
 const minified = buildSync({ entryPoints: [entry], bundle: true, minify: true, format: 'esm', write: false })

@@ -1,5 +1,6 @@
 // probe() and the end reasons of connect(), each brought about for real: a refused origin, the page's
-// own close, the capture ending (the sound server goes away), the program stopped.
+// own close, the capture ending (the sound server goes away), the program stopped. A stream that failed
+// before any audio tells so (nothing received) from one that ended after audio, with the socket's code.
 // Usage: node reasons_test.mjs <program>
 
 import net from 'node:net';
@@ -9,10 +10,12 @@ await runTest(async (rig) => {
   const version = await (await fetch('http://127.0.0.1:8505/version')).text();
   const page = await rig.page();
   const stranger = await rig.page('http://127.0.0.1:3010');  // same files, an origin the service refuses
-  const endOf = (p, open) => p.evaluate(`(${open})().ended`);
+  const endOf = (p, open) => p.evaluate(`(async (s) => (await s.ended, {
+    reason: s.reason, received: s.received, code: s.code, wasClean: s.wasClean }))((${open})())`);
 
   const probed = await page.evaluate(() => zm.probe());
-  check(probed.running && probed.allowed && probed.version === version, `probe: ${JSON.stringify(probed)}`);
+  check(probed.running && probed.allowed && probed.version === version && probed.permission === 'granted' &&
+    !probed.blocked, `probe: ${JSON.stringify(probed)}`);
   const refusedProbe = await stranger.evaluate(() => zm.probe());
   check(refusedProbe.running && !refusedProbe.allowed && refusedProbe.version === null,
     `probe from a refused origin: ${JSON.stringify(refusedProbe)}`);
@@ -37,20 +40,26 @@ await runTest(async (rig) => {
       'closed'],
   ];
   for (const [name, p, open, expected] of cases) {
-    const reason = await endOf(p, open);
+    const { reason, received } = await endOf(p, open);
     check(reason === expected, `${name}: ended with ${reason}, expected ${expected}`);
+    if (expected === 'refused') check(received === 0, `${name}: ${received} s received`);
   }
 
   // The capture ends while the program keeps running.
   await page.evaluate(() => { window.rec = record(zm.connect({ sampleRate: 48000 })); });
   await waitFor(() => page.evaluate(() => rec.chunks.length > 0), 20000, 'the first chunk');
   rig.stopSoundServer();
-  const ended = await waitFor(() => page.evaluate(() => rec.reason), 10000, 'the stream to end');
-  check(ended === 'ended', `the capture's end reported as ${ended}`);
+  await waitFor(() => page.evaluate(() => rec.reason), 10000, 'the stream to end');
+  const ended = await page.evaluate(() => ({ reason: rec.reason, received: rec.stream.received,
+    samples: rec.chunks.reduce((n, c) => n + c.length, 0), code: rec.stream.code, wasClean: rec.stream.wasClean }));
+  check(ended.reason === 'ended', `the capture's end reported as ${ended.reason}`);
+  check(ended.received > 0 && Math.abs(ended.received - ended.samples / 48000) < 1e-6 && ended.code === 1006 && ended.wasClean === false,
+    `the capture's end after audio: ${JSON.stringify(ended)}`);
 
   await rig.stopProgram();
   const stopped = await page.evaluate(() => zm.probe());
   check(!stopped.running && stopped.version === null, `probe while stopped: ${JSON.stringify(stopped)}`);
   const notRunning = await endOf(page, () => zm.connect({ sampleRate: 48000 }));
-  check(notRunning === 'not-running', `a stopped program reported as ${notRunning}`);
+  check(notRunning.reason === 'not-running' && notRunning.received === 0 && notRunning.code === 1006,
+    `a stopped program reported as ${JSON.stringify(notRunning)}`);
 });

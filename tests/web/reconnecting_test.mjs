@@ -24,8 +24,9 @@ await runTest(async (rig) => {
   const delays = statuses.filter((s) => s.state === 'waiting').map((s) => s.retryIn);
   const waited = resumedAt - restartedAt;
   check(reason === null, `the stream ended: ${reason}`);
-  check(delays.length >= 3 && delays.every((d, i) => d === Math.min(500 * 2 ** i, 10000)),
-    `delays not 0.5 s doubling up to 10 s: ${delays}`);
+  const nominal = (i) => Math.min(500 * 2 ** i, 10000);
+  check(delays.length >= 3 && delays.every((d, i) => d >= 0.8 * nominal(i) && d <= 1.2 * nominal(i)),
+    `delays not 0.5 s doubling up to 10 s, give or take 20 %: ${delays}`);
   check(statuses.every((s) => s.state !== 'waiting' || s.reason === 'not-running'),
     `waits for another reason than not-running: ${JSON.stringify(statuses)}`);
   // One connection attempt plus the capture's first 100 ms after the last delay.

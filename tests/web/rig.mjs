@@ -1,11 +1,14 @@
 // The parts the web module's browser tests run against: a private PulseAudio server with a null sink,
 // the real program, a static server on http://localhost:3010 for web/ (test pages under /__test/), and
-// headless Chromium.
+// headless Chromium (or Firefox, driven over WebDriver BiDi). With `publicOrigin` the same files are also served as https://app.zelvo.app (TLS on
+// 127.0.0.1:8443 with a throw-away certificate), a public address to the browser.
 
 import { chromium } from 'playwright-core';
+import puppeteer from 'puppeteer-core';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -16,12 +19,17 @@ const webRoot = path.resolve(here, '../../web');
 
 export { check, sleep, waitFor };
 
+export const PUBLIC_ORIGIN = 'https://app.zelvo.app';
+const PUBLIC_PORT = 8443;
+
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
 
 function staticFiles(pages, request, response) {
   const { pathname } = new URL(request.url, 'http://localhost');
   if (pages.has(pathname)) {
-    response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(pages.get(pathname));
+    const page = pages.get(pathname);
+    const { body, type } = typeof page === 'string' ? { body: page, type: 'text/html' } : page;
+    response.writeHead(200, { 'Content-Type': `${type}; charset=utf-8` }).end(body);
     return;
   }
   const file = pathname.startsWith('/__test/')
@@ -40,10 +48,15 @@ function staticFiles(pages, request, response) {
 export class Rig {
   #cleanups = [];
   #child = null;
-  pages = new Map();  // path -> html served before the files
+  #sessions = new WeakMap();  // page -> its CDP session
+  pages = new Map();  // path -> html, or {body, type}, served before the files
 
-  constructor(program) {
+  // options: publicOrigin (serve https://app.zelvo.app too), audible (the browser plays into the
+  // private sound server instead of being muted), firefox (Firefox instead of Chromium; its pages
+  // answer the calls the tests make alike).
+  constructor(program, { publicOrigin = false, audible = false, firefox = false } = {}) {
     this.program = program;
+    this.options = { publicOrigin, audible, firefox };
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelvo-web-'));
     fs.chmodSync(this.dir, 0o700);
     this.#cleanups.push(() => fs.rmSync(this.dir, { recursive: true, force: true }));
@@ -53,10 +66,26 @@ export class Rig {
     this.startSoundServer();
     await this.startProgram();
     await this.serve();
+    const { publicOrigin, audible, firefox } = this.options;
+    if (publicOrigin) await this.servePublic();
+    if (firefox) {
+      this.browser = await puppeteer.launch({
+        browser: 'firefox', executablePath: '/usr/bin/firefox-esr', headless: true,
+        extraPrefsFirefox: { 'media.autoplay.default': 0, 'media.autoplay.blocking_policy': 0, 'media.volume_scale': '0.0' },
+      });
+      this.#cleanups.push(() => this.browser.close());
+      return;
+    }
+    // The browser inherits the private sound server from this process's environment.
     this.browser = await chromium.launch({
       executablePath: '/usr/bin/chromium',
+      ignoreDefaultArgs: ['--mute-audio'],
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-        '--disable-component-update', '--no-first-run', '--mute-audio', '--autoplay-policy=no-user-gesture-required'],
+        '--disable-component-update', '--no-first-run',
+        ...(audible ? [] : ['--mute-audio']),
+        '--autoplay-policy=no-user-gesture-required',
+        ...(publicOrigin ? [`--host-resolver-rules=MAP app.zelvo.app 127.0.0.1:${PUBLIC_PORT}`,
+          `--ip-address-space-overrides=127.0.0.1:${PUBLIC_PORT}=public`, '--ignore-certificate-errors'] : [])],
     });
     this.#cleanups.push(() => this.browser.close());
   }
@@ -90,11 +119,34 @@ export class Rig {
 
   async serve() {
     const server = http.createServer((request, response) => staticFiles(this.pages, request, response));
-    await new Promise((resolve, reject) => {
-      server.on('error', reject);
-      server.listen(3010, '127.0.0.1', resolve);
-    });
+    await listen(server, 3010);
     this.#cleanups.push(() => server.close());
+  }
+
+  async servePublic() {
+    const key = path.join(this.dir, 'tls.key'), cert = path.join(this.dir, 'tls.crt');
+    const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256',
+      '-nodes', '-days', '2', '-subj', '/CN=app.zelvo.app', '-addext', 'subjectAltName=DNS:app.zelvo.app',
+      '-keyout', key, '-out', cert]);
+    check(made.status === 0, `openssl failed: ${made.stderr}`);
+    const server = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) },
+      (request, response) => staticFiles(this.pages, request, response));
+    await listen(server, PUBLIC_PORT);
+    this.#cleanups.push(() => server.close());
+  }
+
+  // Sets the browser's local network permission of a page's context for `origin`: 'granted',
+  // 'denied' or 'prompt' (the user has not answered yet).
+  async setLocalNetworkAccess(page, setting, origin = PUBLIC_ORIGIN) {
+    // The setting lasts as long as the session that made it: one per page, kept open.
+    if (!this.#sessions.has(page)) this.#sessions.set(page, await page.context().newCDPSession(page));
+    const session = this.#sessions.get(page);
+    const { targetInfo } = await session.send('Target.getTargetInfo');
+    // Chromium 156 decides requests to 127.0.0.1 by 'loopback-network' (setting the older name
+    // 'local-network-access' afterwards would undo it).
+    await session.send('Browser.setPermission', {
+      permission: { name: 'loopback-network' }, setting, origin, browserContextId: targetInfo.browserContextId,
+    });
   }
 
   // A test page with the module as window.zm; `origin` decides what the service sees.
@@ -126,9 +178,16 @@ export class Rig {
   }
 }
 
+function listen(server, port) {
+  return new Promise((resolve, reject) => {
+    server.on('error', reject);
+    server.listen(port, '127.0.0.1', resolve);
+  });
+}
+
 // Runs one test body with a started rig and exits with its outcome.
-export async function runTest(body) {
-  const rig = new Rig(process.argv[2]);
+export async function runTest(body, options) {
+  const rig = new Rig(process.argv[2], options);
   let status = 0;
   try {
     await rig.start();

@@ -26,3 +26,17 @@ async function loudest(): Promise<number> {
 }
 
 export { listen, loudest };
+
+async function record(context: AudioContext, chunks: AsyncIterable<Int16Array>): Promise<string> {
+  const { permission, blocked } = await probe();
+  if (blocked) return `allow local network access in the site settings (${permission})`;
+  const stream = reconnecting({ sampleRate: 16000, highWaterMark: 5 });
+  const playing = await player(context, stream, { limit: 1 });
+  new MediaRecorder(playing.mediaStream).start();
+  await player(context, chunks, { sampleRate: 8000, destination: context.destination });
+  // @ts-expect-error: plain chunks need their rate
+  await player(context, chunks);
+  return `${stream.state}: ${stream.received} s received, ${stream.dropped} s dropped, code ${stream.code}`;
+}
+
+export { record };

@@ -9,11 +9,45 @@ let session = null;  // { stream, play, context, gain }
 
 // --- Whether the program runs -------------------------------------------------------------------
 
+// The program admits this page from http://localhost:3010 only, of the local addresses.
+const ALLOWED_LOCAL = 'http://localhost:3010/demo/';
+const LOCAL_HOSTS = ['localhost', '127.0.0.1', '[::1]'];
+// A public page may make the browser ask the user: it looks for the program only after a click.
+let mayProbe = LOCAL_HOSTS.includes(location.hostname);
+
+function programText({ running, allowed, version, permission, blocked }) {
+  if (blocked && permission === 'prompt') {
+    return 'Your browser asked whether this page may reach programs on this computer, and it was not allowed. ' +
+      'Press Connect and allow it.';
+  }
+  if (blocked) {
+    return 'Your browser blocks this page from reaching programs on this computer. Allow "local network ' +
+      'access" for this site in the site settings (the icon left of the address), then reload the page.';
+  }
+  if (!running && permission === 'prompt') return 'Your browser asks whether this page may reach the program: allow it.';
+  if (!running) return 'The program is not running. Start Zelvo Murek; this page finds it by itself.';
+  if (!allowed) {
+    return location.origin === 'http://127.0.0.1:3010'
+      ? `The program runs but refuses this page's address: open ${ALLOWED_LOCAL} instead (127.0.0.1:3010 is ` +
+        'not an allowed origin).'
+      : `The program runs but refuses this page's origin (${location.origin}).`;
+  }
+  return `Zelvo Murek ${version} is running.`;
+}
+
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;  // a status region speaks on change only
+}
+
 async function showProgram() {
-  const { running, allowed, version } = await probe();
-  $('dot').className = `dot ${!running ? 'stopped' : allowed ? 'running' : 'refused'}`;
-  $('program').textContent = !running ? 'The program is not running.'
-    : allowed ? `Zelvo Murek ${version} is running.` : 'The program runs but refuses this page\'s origin.';
+  if (!mayProbe) {
+    setText($('program'), 'Press Connect to look for the program (your browser may ask to allow it).');
+    return;
+  }
+  const answer = await probe();
+  const { running, allowed, blocked } = answer;
+  $('dot').className = `dot ${blocked ? 'refused' : !running ? 'stopped' : allowed ? 'running' : 'refused'}`;
+  setText($('program'), programText(answer));
 }
 showProgram();
 setInterval(() => { if (!session) showProgram(); }, 3000);
@@ -46,6 +80,8 @@ function measure(chunk) {
 
 function showLevel(rms, peak) {
   const width = (db) => `${Math.max(0, Math.min(100, 100 * (1 - db / METER_FLOOR_DB)))}%`;
+  $('meter').setAttribute('aria-valuenow', Math.max(METER_FLOOR_DB, Math.min(0, rms)).toFixed(0));
+  $('meter').setAttribute('aria-valuetext', rms === -Infinity ? 'silence' : showDb(rms));
   hold = Math.max(peak, hold - 1.5);
   $('bar').style.width = width(rms);
   $('hold').style.left = width(hold);
@@ -62,6 +98,19 @@ async function* measured(stream) {
 }
 
 // --- Spectrum from the player's analyser --------------------------------------------------------
+
+let describedAt = 0;
+
+// The picture's text alternative: the strongest frequency, once a second.
+function describeSpectrum(bins, binHz) {
+  const now = performance.now();
+  if (now - describedAt < 1000) return;
+  describedAt = now;
+  let top = 1;
+  for (let i = 2; i < bins.length; i++) if (bins[i] > bins[top]) top = i;
+  $('spectrum').setAttribute('aria-label', bins[top] < -90 ? 'Spectrum: silence.'
+    : `Spectrum: strongest near ${Math.round(top * binHz)} Hz at ${bins[top].toFixed(0)} dB.`);
+}
 
 function drawSpectrum() {
   const canvas = $('spectrum');
@@ -81,6 +130,7 @@ function drawSpectrum() {
     g.fillRect(x(hz), 0, 1, canvas.height);
     g.fillText(hz >= 1000 ? `${hz / 1000} kHz` : `${hz} Hz`, x(hz) + 4, 12);
   }
+  describeSpectrum(bins, binHz);
   g.fillStyle = '#3ddc97';
   for (let i = 1; i * binHz < top; i++) {
     const level = Math.max(0, Math.min(1, (bins[i] + 100) / 100));
@@ -98,14 +148,15 @@ function showStatus(status) {
     connecting: 'Connecting…',
     streaming: 'Streaming.',
     waiting: `Stream ended (${status.reason}); trying again in ${(status.retryIn / 1000).toFixed(1)} s.`,
-    ended: status.reason === 'refused' ? 'The program refuses this page\'s origin.' : 'Not connected.',
+    ended: status.reason === 'closed' ? 'Not connected.' : `Stream ended (${status.reason}).`,
   }[status.state];
-  $('state').textContent = text;
-  if (status.state === 'streaming' || status.state === 'waiting') showProgram();
+  setText($('state'), text);
+  if (status.state !== 'connecting') showProgram();
   if (status.state === 'ended') disconnect();
 }
 
 async function connect() {
+  mayProbe = true;
   const sampleRate = Number($('rate').value);
   const context = new AudioContext();
   const gain = new GainNode(context, { gain: $('listen').checked ? 1 : 0 });
@@ -118,10 +169,21 @@ async function connect() {
   session = { stream, context, gain, timer, play: null };
   $('toggle').textContent = 'Disconnect';
   $('rate').disabled = true;
-  const play = await player(context, measured(stream), { sampleRate, destination: gain });
-  if (session?.stream !== stream) return play.stop();  // ended while the player was loading
+  const current = () => session?.stream === stream;
+  const failed = (error) => {
+    if (!current()) return;  // ended on purpose meanwhile (the context closed under the player)
+    disconnect();
+    setText($('state'), `The player stopped: ${error.message}.`);
+  };
+  let play;
+  try {
+    play = await player(context, measured(stream), { sampleRate, destination: gain });
+  } catch (error) {
+    return failed(error);
+  }
+  if (!current()) return play.stop();  // ended while the player was loading
   session.play = play;
-  await context.resume();
+  play.done.catch(failed);
   drawSpectrum();
 }
 
@@ -137,6 +199,7 @@ function disconnect() {
   $('rate').disabled = false;
   hold = -Infinity;
   showLevel(-Infinity, -Infinity);
+  $('spectrum').setAttribute('aria-label', 'Spectrum: not connected.');
   showProgram();
 }
 

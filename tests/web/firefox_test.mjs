@@ -1,0 +1,54 @@
+// The module's main cases in Firefox: probe() (Firefox 153 knows the 'loopback-network' permission;
+// a page from localhost is never asked), a tone through connect(), the player's analyser, and the end
+// reasons brought about for real.
+// Usage: node firefox_test.mjs <program>
+
+import { check, runTest, waitFor } from './rig.mjs';
+
+await runTest(async (rig) => {
+  const version = await (await fetch('http://127.0.0.1:8505/version')).text();
+  const page = await rig.page();
+  const stranger = await rig.page('http://127.0.0.1:3010');  // an origin the service refuses
+
+  const probed = await page.evaluate(() => zm.probe());
+  check(probed.running && probed.allowed && probed.version === version && probed.permission === 'granted' &&
+    !probed.blocked, `probe: ${JSON.stringify(probed)}`);
+
+  await page.evaluate(() => { window.rec = record(zm.connect({ sampleRate: 48000 })); });
+  await waitFor(() => page.evaluate(() => rec.chunks.length > 0), 20000, 'the first chunk');
+  await rig.playTone(1);
+  await waitFor(() => page.evaluate(() => tone(rec.chunks.slice(-3), 1).seconds === 0), 5000, 'silence after the tone');
+  const heard = await page.evaluate(() => tone(rec.chunks, 48000));
+  check(Math.abs(heard.hz - 1000) < 2 && Math.abs(heard.seconds - 1) < 0.03, `the tone: ${JSON.stringify(heard)}`);
+  await page.evaluate(() => rec.stream.close());
+
+  await page.evaluate(async () => {
+    const context = new AudioContext();
+    await context.resume();
+    window.play = await zm.player(context, zm.connect({ sampleRate: 48000 }));
+  });
+  await waitFor(() => page.evaluate(() => play.stats.buffered > 0), 20000, 'the player to fill');
+  const playing = rig.playTone(2);
+  await waitFor(() => page.evaluate(() => Math.abs(peakHz(play.analyser) - 1000) < 30), 5000, 'the tone in the analyser');
+  await playing;
+  await page.evaluate(() => play.stop());
+
+  const endOf = (p, open) => p.evaluate(`(${open})().ended`);
+  for (const [name, p, open, expected] of [
+    ['refused origin', stranger, () => zm.connect({ sampleRate: 48000 }), 'refused'],
+    ['AbortSignal', page, () => zm.connect({ sampleRate: 44100, signal: AbortSignal.timeout(300) }), 'closed'],
+  ]) {
+    const reason = await endOf(p, open);
+    check(reason === expected, `${name}: ended with ${reason}, expected ${expected}`);
+  }
+
+  await page.evaluate(() => { window.rec = record(zm.connect({ sampleRate: 48000 })); });
+  await waitFor(() => page.evaluate(() => rec.chunks.length > 0), 20000, 'the first chunk');
+  rig.stopSoundServer();
+  const ended = await waitFor(() => page.evaluate(() => rec.reason), 10000, 'the stream to end');
+  check(ended === 'ended', `the capture's end reported as ${ended}`);
+
+  await rig.stopProgram();
+  const notRunning = await endOf(page, () => zm.connect({ sampleRate: 48000 }));
+  check(notRunning === 'not-running', `a stopped program reported as ${notRunning}`);
+}, { firefox: true });

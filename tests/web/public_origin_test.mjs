@@ -1,0 +1,90 @@
+// A page on the public origin https://app.zelvo.app, which the browser lets reach this machine only
+// with the user's local network permission: denied or asked and not answered, the module says
+// "blocked" at once instead of "not running"; granted, a played tone
+// arrives through connect() and through the player started from a click. The demo page waits for a
+// click before it looks for the program, and tells a blocked user what to do.
+// Usage: node public_origin_test.mjs <program>
+
+import { check, PUBLIC_ORIGIN, runTest, sleep, waitFor } from './rig.mjs';
+
+await runTest(async (rig) => {
+  const version = await (await fetch('http://127.0.0.1:8505/version')).text();
+  const page = await rig.page(PUBLIC_ORIGIN);
+
+  // Denied is headless Chromium's own default; set it anyway so the case does not rest on that.
+  await rig.setLocalNetworkAccess(page, 'denied');
+  const denied = await page.evaluate(async () => {
+    const probed = await zm.probe();
+    const connected = await zm.connect({ sampleRate: 48000 }).ended;
+    const statuses = [];
+    const start = performance.now();
+    const stream = zm.reconnecting({ sampleRate: 48000, onStatus: (s) => statuses.push(s) });
+    const reconnected = await stream.ended;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    return { probed, connected, reconnected, ms: performance.now() - start, statuses, state: stream.state };
+  });
+  const { probed } = denied;
+  check(probed.blocked === true && probed.permission === 'denied' && !probed.running && !probed.allowed,
+    `probe while denied: ${JSON.stringify(probed)}`);
+  check(denied.connected === 'blocked', `connect() while denied ended with ${denied.connected}`);
+  check(denied.reconnected === 'blocked' && denied.ms < 1000, `reconnecting() while denied ended with ` +
+    `${denied.reconnected} after ${denied.ms} ms`);
+  const states = denied.statuses.map((s) => s.state).join();
+  check(states === 'connecting,ended' && denied.statuses[1].reason === 'blocked' && denied.state === 'ended',
+    `reconnecting() while denied reported ${JSON.stringify(denied.statuses)}, state ${denied.state}`);
+
+  // The demo looks for the program only once asked to, and then says what the user can do.
+  const demo = await rig.page(PUBLIC_ORIGIN, '/demo/');
+  await rig.setLocalNetworkAccess(demo, 'denied');
+  await sleep(500);
+  const before = await demo.textContent('#program');
+  check(before.startsWith('Press Connect'), `the demo on a public origin before a click: ${before}`);
+  await demo.click('#toggle');
+  await waitFor(async () => (await demo.textContent('#program')).includes('Allow "local network access"'), 5000,
+    'the demo to tell how to allow local network access');
+  await demo.close();
+
+  // Asked, not answered: headless Chromium dismisses the question at once and the request fails
+  // with the permission still 'prompt'. The page hears "blocked" (the user may allow it next time),
+  // never "not running".
+  await rig.setLocalNetworkAccess(page, 'prompt');
+  const asked = await page.evaluate(async () => ({
+    before: (await navigator.permissions.query({ name: 'loopback-network' })).state,
+    probed: await zm.probe({ timeout: 500 }),
+    connected: await zm.connect({ sampleRate: 48000 }).ended,
+  }));
+  check(asked.before === 'prompt', `the permission reads ${asked.before} after setting prompt`);
+  check(asked.probed.blocked === true && asked.probed.permission === 'prompt',
+    `probe after a dismissed question: ${JSON.stringify(asked.probed)}`);
+  check(asked.connected === 'blocked', `connect() after a dismissed question ended with ${asked.connected}`);
+
+  await rig.setLocalNetworkAccess(page, 'granted');
+  const granted = await page.evaluate(() => zm.probe());
+  check(granted.running && granted.allowed && granted.version === version && granted.permission === 'granted' &&
+    !('blocked' in granted), `probe once granted: ${JSON.stringify(granted)}`);
+
+  // Granted: the tone through connect().
+  await page.evaluate(() => { window.rec = record(zm.connect({ sampleRate: 48000 })); });
+  await waitFor(() => page.evaluate(() => rec.chunks.length > 0), 20000, 'the first chunk');
+  await rig.playTone(1);
+  await waitFor(() => page.evaluate(() => tone(rec.chunks.slice(-3), 1).seconds === 0), 5000, 'silence after the tone');
+  const heard = await page.evaluate(() => tone(rec.chunks, 48000));
+  check(Math.abs(heard.hz - 1000) < 2 && Math.abs(heard.seconds - 1) < 0.03, `the tone through connect(): ` +
+    `${JSON.stringify(heard)}`);
+  await page.evaluate(() => rec.stream.close());
+
+  // From a click, the player's analyser shows the tone.
+  await page.evaluate(() => {
+    const button = document.body.appendChild(document.createElement('button'));
+    button.textContent = 'Listen';
+    button.onclick = async () => {
+      window.play = await zm.player(new AudioContext(), zm.connect({ sampleRate: 48000 }));
+    };
+  });
+  await page.click('button');
+  await waitFor(() => page.evaluate(() => window.play?.stats.buffered > 0), 20000, 'the player to fill');
+  const tonePlaying = rig.playTone(2);
+  await waitFor(() => page.evaluate(() => Math.abs(peakHz(play.analyser) - 1000) < 30), 5000,
+    'the tone in the analyser');
+  await tonePlaying;
+}, { publicOrigin: true });
