@@ -79,6 +79,8 @@ class Refusals(unittest.TestCase):
             ("plain http", "0.9.0", "http://updates.example/murek/windows", env, "https://"),
             ("a quote in the URL", "0.9.0", 'https://h/"x', env, "https://"),
             ("no key", "0.9.0", BASE_URL, {k: v for k, v in env.items() if k != "ZELVO_SIGN_KEY"}, "ZELVO_SIGN_KEY"),
+            ("no timestamp server", "0.9.0", BASE_URL, {k: v for k, v in env.items() if k != "ZELVO_TIMESTAMP_URL"},
+             "ZELVO_TIMESTAMP_URL is not set: without a timestamp the signatures stop being accepted"),
         ]
         for name, version, url, case_env, message in cases:
             with self.subTest(name):
@@ -114,9 +116,13 @@ class PackageTables(unittest.TestCase):
         self.assertIn([UPGRADE_CODE, NEW, "", "", "2", "", "WIX_DOWNGRADE_DETECTED"], upgrade)
         self.assertIn(["NOT WIX_DOWNGRADE_DETECTED", "A newer version of Zelvo Murek is already installed."],
                       table(self.msi, "LaunchCondition"))
+        # Inside the installation's transaction, before anything writes to the script: a failed
+        # upgrade is rolled back to the older product.
         sequence = {row[0]: (row[1], int(row[2])) for row in table(self.msi, "InstallExecuteSequence")}
-        self.assertGreater(sequence["RemoveExistingProducts"][1], sequence["InstallValidate"][1])
-        self.assertLess(sequence["RemoveExistingProducts"][1], sequence["InstallInitialize"][1])
+        removal = sequence["RemoveExistingProducts"][1]
+        self.assertGreater(removal, sequence["InstallInitialize"][1])
+        self.assertEqual([action for action, (_, at) in sequence.items()
+                          if sequence["InstallInitialize"][1] < at < removal], [])
 
     def test_per_user_and_silent(self):
         summary = run("msiinfo", "suminfo", self.msi).stdout
@@ -144,6 +150,42 @@ class PackageTables(unittest.TestCase):
         sequence = {row[0]: (row[1], int(row[2])) for row in table(self.msi, "InstallExecuteSequence")}
         self.assertEqual(sequence["StartProgram"][0], "NOT REMOVE")
         self.assertGreater(sequence["StartProgram"][1], sequence["InstallFinalize"][1])
+
+    def test_per_user_components_are_kept_by_the_users_hive_and_leave_no_folder(self):
+        profile = {"LocalAppDataFolder", "ProgramMenuFolder"}  # the system's folders of the profile
+        directories = {row[0]: row[1] for row in table(self.msi, "Directory")}
+
+        def in_profile(directory):
+            while directory and directory not in profile:
+                directory = directories.get(directory)
+            return bool(directory)
+
+        registry = {row[0]: row for row in table(self.msi, "Registry")}
+        removed = {row[3] for row in table(self.msi, "RemoveFile") if row[2] == ""}
+        for component, _, directory, _, _, key in table(self.msi, "Component"):
+            with self.subTest(component=component):
+                self.assertIn(key, registry, "keyed by a registry value, not a file")
+                self.assertEqual(registry[key][1], "1", "in HKEY_CURRENT_USER")
+        for directory in directories:
+            if in_profile(directory) and directory not in profile:
+                with self.subTest(directory=directory):
+                    self.assertIn(directory, removed, "removed when empty")
+
+    def test_exe_and_package_carry_timestamped_signatures(self):
+        root = FIXTURES / "pki/root.crt"
+        for version, stamped in ((OLD, False), (NEW, True)):
+            msi = WINDOWS / package_name(version)
+            with self.subTest(version=version), tempfile.TemporaryDirectory() as folder:
+                self.assertEqual(run("msiextract", "-C", folder, msi).returncode, 0)
+                exe = next(Path(folder).rglob("zelvo-murek.exe"))
+                for signed in (exe, msi):
+                    out = run("osslsigncode", "verify", "-CAfile", root, "-TSA-CAfile", root, "-in", signed)
+                    self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                    self.assertIn("Subject: /CN=Zelvo\n", out.stdout)
+                    self.assertIn("Message digest algorithm  : SHA256", out.stdout)
+                    self.assertEqual("Timestamp time:" in out.stdout, stamped, out.stdout)
+                    if stamped:
+                        self.assertIn("Timestamp Server Signature verification: ok", out.stdout)
 
     def test_package_holds_the_program_it_was_made_from(self):
         with tempfile.TemporaryDirectory() as folder:
