@@ -33,7 +33,7 @@ class SelfUpdate(unittest.TestCase):
         port_file = cls.wine.folder / "port"
         cls.server = subprocess.Popen(["/usr/bin/python3", SERVER, "--root", root, "--cert", FIXTURES / "tls/server.crt",
                                        "--key", FIXTURES / "tls/server.key", "--port", str(PORT),
-                                       "--port-file", port_file])
+                                       "--port-file", port_file, "--user-agent", "Zelvo Murek/%s (Windows)" % OLD])
         assert eventually(port_file.exists, 30), "the repository did not start"
 
     @classmethod
