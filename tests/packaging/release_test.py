@@ -64,6 +64,47 @@ class Layout(unittest.TestCase):
                 self.assertIn("The installer's signature is not valid", out.stderr)
 
 
+class Winget(unittest.TestCase):
+    """The manifests winget installs a release from, checked against the package they describe."""
+
+    def test_manifests_describe_each_released_package(self):
+        import hashlib
+        import yaml
+        for version in (OLD, NEW):
+            folder = FIXTURES / "dist/murek/winget/manifests/z/Zelvo/ZelvoMurek" / version
+            msi = WINDOWS / package_name(version)
+            with self.subTest(version=version):
+                self.assertEqual(sorted(p.name for p in folder.iterdir()), [
+                    "Zelvo.ZelvoMurek.installer.yaml", "Zelvo.ZelvoMurek.locale.en-US.yaml", "Zelvo.ZelvoMurek.yaml"])
+                manifests = {p.name: yaml.safe_load(p.read_text()) for p in folder.iterdir()}
+                for manifest in manifests.values():
+                    self.assertEqual(manifest["PackageIdentifier"], "Zelvo.ZelvoMurek")
+                    self.assertEqual(manifest["PackageVersion"], version)
+                    self.assertEqual(manifest["ManifestVersion"], "1.6.0")
+                self.assertEqual(manifests["Zelvo.ZelvoMurek.yaml"]["ManifestType"], "version")
+                self.assertEqual(manifests["Zelvo.ZelvoMurek.yaml"]["DefaultLocale"], "en-US")
+
+                installer = manifests["Zelvo.ZelvoMurek.installer.yaml"]
+                props = dict(row[:2] for row in table(msi, "Property"))
+                self.assertEqual(installer["ManifestType"], "installer")
+                self.assertEqual(installer["InstallerType"], "wix")
+                self.assertEqual(installer["Scope"], "user")
+                self.assertEqual(installer["UpgradeBehavior"], "install")
+                self.assertEqual(installer["ProductCode"], props["ProductCode"])
+                self.assertEqual(installer["Installers"], [{
+                    "Architecture": "x64",
+                    "InstallerUrl": "%s/%s" % (BASE_URL, package_name(version)),
+                    "InstallerSha256": hashlib.sha256(msi.read_bytes()).hexdigest().upper()}])
+
+                locale = manifests["Zelvo.ZelvoMurek.locale.en-US.yaml"]
+                self.assertEqual(locale["ManifestType"], "defaultLocale")
+                self.assertEqual(locale["PackageLocale"], "en-US")
+                self.assertEqual(locale["PackageName"], props["ProductName"])
+                self.assertEqual(locale["Publisher"], props["Manufacturer"])
+                for field in ("License", "ShortDescription"):
+                    self.assertTrue(locale[field])
+
+
 class Refusals(unittest.TestCase):
     """What scripts/release refuses, before it builds or signs anything."""
 
