@@ -31,8 +31,8 @@ boost::asio::awaitable<Result<VersionResponse>> fetch_remote_version(platform::H
 }
 
 boost::asio::awaitable<Result<StartedPackage>> check_for_update(Version current, std::filesystem::path app_data_dir,
-                                                  const std::atomic<std::uint16_t>& active_connections,
-                                                  const UpdateSource& source) {
+                                                                const std::atomic<std::uint16_t>& active_connections,
+                                                                const UpdateSource& source) {
     if (active_connections.load(std::memory_order_relaxed) != 0) {
         ZLOG_INFO(auto_updater, "Updater: There are still active connections, skipping update check");
         co_return StartedPackage{};

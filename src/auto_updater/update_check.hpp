@@ -35,7 +35,7 @@ boost::asio::awaitable<Result<VersionResponse>> fetch_remote_version(
 // Skipped (success, no request) while `active_connections` is above zero. Gives the started
 // installer's package, or nothing when none was started.
 boost::asio::awaitable<Result<StartedPackage>> check_for_update(Version current, std::filesystem::path app_data_dir,
-                                                  const std::atomic<std::uint16_t>& active_connections,
-                                                  const UpdateSource& source);
+                                                                const std::atomic<std::uint16_t>& active_connections,
+                                                                const UpdateSource& source);
 
 }  // namespace zelvo::auto_updater

@@ -29,10 +29,9 @@ net::awaitable<std::size_t> wait_for_stop_or(StopReceiver& stop_rx, std::chrono:
 }
 
 // One check, cut short by the stop message: nothing when the stop message came first.
-net::awaitable<std::optional<Result<StartedPackage>>> check_unless_stopped(StopReceiver& stop_rx, const Version& current,
-                                                             const std::filesystem::path& app_data_dir,
-                                                             const std::atomic<std::uint16_t>& active_connections,
-                                                             const UpdateSource& source) {
+net::awaitable<std::optional<Result<StartedPackage>>> check_unless_stopped(
+    StopReceiver& stop_rx, const Version& current, const std::filesystem::path& app_data_dir,
+    const std::atomic<std::uint16_t>& active_connections, const UpdateSource& source) {
     using namespace net::experimental::awaitable_operators;
     if (stop_rx.received()) co_return std::nullopt;
     auto stop_wait = stop_rx.wait();

@@ -132,14 +132,13 @@ TEST(HeldPackage, NobodyChangesItFromTheCheckUntilTheUpdaterLetsItGo) {
     std::ifstream(package, std::ios::binary).read(head.data(), 4);
 
     Changes during_check{true, true, true};
-    const auto_updater::InstallerLaunch launch{
-        .program = windows_path(STAND_IN_INSTALLER),
-        .open = open_shared_package,
-        .verify_signature = [&](const PackageFile& file) -> Result<> {
-            during_check = try_to_change(file.path());
-            return {};
-        },
-        .start = start_installer};
+    const auto_updater::InstallerLaunch launch{.program = windows_path(STAND_IN_INSTALLER),
+                                               .open = open_shared_package,
+                                               .verify_signature = [&](const PackageFile& file) -> Result<> {
+                                                   during_check = try_to_change(file.path());
+                                                   return {};
+                                               },
+                                               .start = start_installer};
     auto started = auto_updater::run_installer(package, launch);
     ASSERT_TRUE(started) << started.error().report();
     ASSERT_TRUE(*started);

@@ -10,8 +10,8 @@ int wmain(int argc, wchar_t** argv) {
     if (argc < 3) return 2;
     const std::wstring package = argv[2];
     std::string seen = "refused";
-    const HANDLE file =
-        CreateFileW(package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileW(package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
         char head[4] = {};
         DWORD read = 0;
@@ -25,6 +25,7 @@ int wmain(int argc, wchar_t** argv) {
     WriteFile(out, seen.data(), static_cast<DWORD>(seen.size()), &written, nullptr);
     CloseHandle(out);
     MoveFileExW((result + L".tmp").c_str(), result.c_str(), MOVEFILE_REPLACE_EXISTING);
-    for (int i = 0; i < 300 && GetFileAttributesW((package + L".go").c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(100);
+    for (int i = 0; i < 300 && GetFileAttributesW((package + L".go").c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+        Sleep(100);
     return 0;
 }

@@ -25,7 +25,9 @@ namespace fs = std::filesystem;
 const Version CURRENT = Version::parse("0.7.0").value();
 
 struct UpdateCheck : UpdaterTest {
-    Result<> check() { return held_check().transform([](auto&&) {}); }
+    Result<> check() {
+        return held_check().transform([](auto&&) {});
+    }
     Result<auto_updater::StartedPackage> held_check() {
         return run_task(auto_updater::check_for_update(CURRENT, data, active_connections, source));
     }
@@ -334,7 +336,9 @@ TEST_F(UpdateCheck, TheStartedPackageCannotBeChangedUntilItIsLetGo) {
         fs::remove(msiexec.string() + ".go");
         offer_package("the signed package");
         bool changed_during_check = true;
-        during_check = [&](const platform::PackageFile&) { changed_during_check = tamper(c.script, package, elsewhere); };
+        during_check = [&](const platform::PackageFile&) {
+            changed_during_check = tamper(c.script, package, elsewhere);
+        };
         auto started = held_check();
         ASSERT_TRUE(started) << started.error().report();
         ASSERT_TRUE(*started);

@@ -69,8 +69,9 @@ int end_session() {
         answer != TRUE)
         return 1;
     const ULONGLONG before = GetTickCount64();
-    if (!SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 60000, &answer)) return 1;
-    std::printf("%llu\n", GetTickCount64() - before);
+    if (!SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 60000, &answer))
+        return 1;
+    std::printf("%u\n", static_cast<unsigned>(GetTickCount64() - before));
     return 0;
 }
 

@@ -58,8 +58,8 @@ TEST(PeerOwnerDecision, TheTokenDecidesAndTheSessionListStandsInWhenItIsRefused)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int token_calls = 0, list_calls = 0;
-        const auto checked =
-            check_process_owner(PEER, OWN, {.token = c.token.source(token_calls), .session_list = c.session_list.source(list_calls)});
+        const auto checked = check_process_owner(
+            PEER, OWN, {.token = c.token.source(token_calls), .session_list = c.session_list.source(list_calls)});
         EXPECT_EQ(token_calls, 1);
         EXPECT_EQ(list_calls, c.session_list_calls);
         if (!c.refusal) {

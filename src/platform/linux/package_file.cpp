@@ -24,7 +24,8 @@ void give_back(PackageFile::Native& native) {
 // Without write permission on the file nobody but root writes it; without it on the folder nobody
 // renames another file over it or deletes it.
 Result<> take_write_permission(PackageFile::Native& native, const std::filesystem::path& path) {
-    if (::fchmod(native.fd, native.opened.st_mode & 07777 & ~WRITE_BITS) != 0) return std::unexpected(system_error(errno));
+    if (::fchmod(native.fd, native.opened.st_mode & 07777 & ~WRITE_BITS) != 0)
+        return std::unexpected(system_error(errno));
     native.file_mode = native.opened.st_mode & 07777;
     native.folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     struct stat folder {};

@@ -36,7 +36,11 @@ typedef struct _WTS_PROCESS_INFO_EXW {
     LARGE_INTEGER UserTime;
     LARGE_INTEGER KernelTime;
 } WTS_PROCESS_INFO_EXW;
-typedef enum _WTS_TYPE_CLASS { WTSTypeProcessInfoLevel0, WTSTypeProcessInfoLevel1, WTSTypeSessionInfoLevel1 } WTS_TYPE_CLASS;
+typedef enum _WTS_TYPE_CLASS {
+    WTSTypeProcessInfoLevel0,
+    WTSTypeProcessInfoLevel1,
+    WTSTypeSessionInfoLevel1
+} WTS_TYPE_CLASS;
 WINBOOL WINAPI WTSEnumerateProcessesExW(HANDLE hServer, DWORD* pLevel, DWORD SessionId, LPWSTR* ppProcessInfo,
                                         DWORD* pCount);
 WINBOOL WINAPI WTSFreeMemoryExW(WTS_TYPE_CLASS WTSTypeClass, PVOID pMemory, ULONG NumberOfEntries);

@@ -15,7 +15,7 @@ using SidBytes = std::vector<unsigned char>;  // a security identifier, byte for
 
 // Where the owner of a process can be read. Each names it, or says why it cannot.
 struct OwnerSources {
-    std::function<Result<SidBytes>(std::uint32_t pid)> token;          // the process's access token
+    std::function<Result<SidBytes>(std::uint32_t pid)> token;         // the process's access token
     std::function<Result<SidBytes>(std::uint32_t pid)> session_list;  // the session's process list
 };
 
