@@ -26,7 +26,9 @@ const Version CURRENT = Version::parse("0.7.0").value();
 
 struct UpdateCheck : UpdaterTest {
     Result<> check() {
-        return held_check().transform([](auto&&) {});
+        auto held = held_check();
+        if (!held) return std::unexpected(held.error());
+        return {};
     }
     Result<auto_updater::StartedPackage> held_check() {
         return run_task(auto_updater::check_for_update(CURRENT, data, active_connections, source));
