@@ -223,7 +223,7 @@ class PackageTables(unittest.TestCase):
                     out = run("osslsigncode", "verify", "-CAfile", root, "-TSA-CAfile", root, "-in", signed)
                     self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
                     self.assertIn("Subject: /CN=Zelvo\n", out.stdout)
-                    self.assertIn("Message digest algorithm  : SHA256", out.stdout)
+                    self.assertRegex(out.stdout, r"Message digest algorithm *: SHA256")
                     self.assertEqual("Timestamp time:" in out.stdout, stamped, out.stdout)
                     if stamped:
                         self.assertIn("Timestamp Server Signature verification: ok", out.stdout)
