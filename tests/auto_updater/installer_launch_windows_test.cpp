@@ -153,7 +153,7 @@ TEST(HeldPackage, NobodyChangesItFromTheCheckUntilTheUpdaterLetsItGo) {
     EXPECT_FALSE(while_installing.written);
     EXPECT_FALSE(while_installing.replaced);
     EXPECT_FALSE(while_installing.deleted);
-    std::ofstream(package.wstring() + L".go") << "";
+    std::ofstream(fs::path(package.wstring() + L".go")) << "";
 
     started->reset();
     const auto let_go = try_to_change(package);
