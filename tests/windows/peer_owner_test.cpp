@@ -78,6 +78,9 @@ TEST(PeerOwnerSources, BothNameThisProcesssOwnUser) {
     ASSERT_TRUE(own) << own.error().report();
     EXPECT_GE(own->size(), 8u);
     const auto listed = sources.session_list(GetCurrentProcessId());
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (!listed && ntdll && GetProcAddress(ntdll, "wine_get_version"))
+        GTEST_SKIP() << "Wine's session process list: " << listed.error().report();
     ASSERT_TRUE(listed) << listed.error().report();
     EXPECT_EQ(*listed, *own);
     EXPECT_FALSE(sources.session_list(0xFFFFFFF0u)) << "no such process";
