@@ -50,6 +50,13 @@ Result<> close_file(File file) {
 
 }  // namespace
 
+void make_writable(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || (status.permissions() & std::filesystem::perms::owner_write) != std::filesystem::perms::none) return;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add, ec);
+}
+
 boost::asio::awaitable<Result<std::filesystem::path>> download_installer(platform::HttpsClient& client,
                                                                          std::string_view url,
                                                                          std::filesystem::path app_data_dir,
@@ -72,6 +79,8 @@ boost::asio::awaitable<Result<std::filesystem::path>> download_installer(platfor
 
     auto package = updates_dir / parsed->file_name;
     ZLOG_INFO(auto_updater, "Downloading new installer to temporary file: {}", zelvo::quoted(package));
+    make_writable(updates_dir);
+    make_writable(package);
     auto file = create_file(package);
     if (!file) co_return fail("Error creating temporary file", file.error());
 
@@ -88,15 +97,15 @@ boost::asio::awaitable<Result<std::filesystem::path>> download_installer(platfor
     co_return package;
 }
 
-Result<> run_installer(const std::filesystem::path& package, const InstallerLaunch& launch) {
+Result<StartedPackage> run_installer(const std::filesystem::path& package, const InstallerLaunch& launch) {
     ZLOG_INFO(auto_updater, "Running installer...");
-    const auto file = launch.open(package);
+    auto file = launch.open(package);
     if (!file) return std::unexpected(unreadable_package_error(file.error()));
     if (auto verified = launch.verify_signature(**file); !verified) return std::unexpected(verified.error());
     if (auto started = launch.start(launch.program, **file); !started)
         return fail("Failed to run installer", started.error());
     ZLOG_INFO(auto_updater, "Installer successfully started in a separate process: {}...", zelvo::quoted(package));
-    return {};
+    return std::move(*file);
 }
 
 }  // namespace zelvo::auto_updater

@@ -32,8 +32,16 @@ boost::asio::awaitable<Result<std::filesystem::path>> download_installer(
     platform::HttpsClient& client, std::string_view url, std::filesystem::path app_data_dir,
     std::chrono::milliseconds deadline = INSTALLER_DEADLINE);
 
+// Gives the owner back the write permission a held package takes from its file and folder (held
+// by a program that did not end in order). Does nothing where there is nothing to give back.
+void make_writable(const std::filesystem::path& path);
+
+// A started installer's package, still open: the installer opens it some time after its start, so
+// whoever holds this keeps it unchanged until the updates folder is cleaned up or the program ends.
+using StartedPackage = std::shared_ptr<const platform::PackageFile>;
+
 // Opens the package once, checks its signature and, only if it is valid, starts
-// "msiexec /i <package> /qn /norestart" on the same file.
-Result<> run_installer(const std::filesystem::path& package, const InstallerLaunch& launch);
+// "msiexec /i <package> /qn /norestart" on the same file, which it hands back still open.
+Result<StartedPackage> run_installer(const std::filesystem::path& package, const InstallerLaunch& launch);
 
 }  // namespace zelvo::auto_updater

@@ -30,12 +30,12 @@ boost::asio::awaitable<Result<VersionResponse>> fetch_remote_version(platform::H
     co_return read_version_response(decode_body(body, (*response)->content_type()));
 }
 
-boost::asio::awaitable<Result<>> check_for_update(Version current, std::filesystem::path app_data_dir,
-                                                  const std::atomic<std::uint16_t>& active_connections,
-                                                  const UpdateSource& source) {
+boost::asio::awaitable<Result<StartedPackage>> check_for_update(Version current, std::filesystem::path app_data_dir,
+                                                                const std::atomic<std::uint16_t>& active_connections,
+                                                                const UpdateSource& source) {
     if (active_connections.load(std::memory_order_relaxed) != 0) {
         ZLOG_INFO(auto_updater, "Updater: There are still active connections, skipping update check");
-        co_return Result<>{};
+        co_return StartedPackage{};
     }
     auto remote = co_await fetch_remote_version(*source.client, source.update_base_url, source.manifest_deadline);
     if (!remote) co_return std::unexpected(remote.error());
@@ -43,7 +43,7 @@ boost::asio::awaitable<Result<>> check_for_update(Version current, std::filesyst
 
     if (remote->version <= current) {
         ZLOG_INFO(auto_updater, "No new version available");
-        co_return Result<>{};
+        co_return StartedPackage{};
     }
     ZLOG_INFO(auto_updater, "New version available: {}", remote->version);
     auto package = co_await download_installer(*source.client, remote->url, app_data_dir, source.installer_deadline);

@@ -32,9 +32,10 @@ struct UpdateSource {
 boost::asio::awaitable<Result<VersionResponse>> fetch_remote_version(
     platform::HttpsClient& client, std::string update_base_url, std::chrono::milliseconds deadline = MANIFEST_DEADLINE);
 
-// Skipped (success, no request) while `active_connections` is above zero.
-boost::asio::awaitable<Result<>> check_for_update(Version current, std::filesystem::path app_data_dir,
-                                                  const std::atomic<std::uint16_t>& active_connections,
-                                                  const UpdateSource& source);
+// Skipped (success, no request) while `active_connections` is above zero. Gives the started
+// installer's package, or nothing when none was started.
+boost::asio::awaitable<Result<StartedPackage>> check_for_update(Version current, std::filesystem::path app_data_dir,
+                                                                const std::atomic<std::uint16_t>& active_connections,
+                                                                const UpdateSource& source);
 
 }  // namespace zelvo::auto_updater

@@ -29,10 +29,9 @@ net::awaitable<std::size_t> wait_for_stop_or(StopReceiver& stop_rx, std::chrono:
 }
 
 // One check, cut short by the stop message: nothing when the stop message came first.
-net::awaitable<std::optional<Result<>>> check_unless_stopped(StopReceiver& stop_rx, const Version& current,
-                                                             const std::filesystem::path& app_data_dir,
-                                                             const std::atomic<std::uint16_t>& active_connections,
-                                                             const UpdateSource& source) {
+net::awaitable<std::optional<Result<StartedPackage>>> check_unless_stopped(
+    StopReceiver& stop_rx, const Version& current, const std::filesystem::path& app_data_dir,
+    const std::atomic<std::uint16_t>& active_connections, const UpdateSource& source) {
     using namespace net::experimental::awaitable_operators;
     if (stop_rx.received()) co_return std::nullopt;
     auto stop_wait = stop_rx.wait();
@@ -52,6 +51,7 @@ Result<> clean_up_updates_dir(const std::filesystem::path& app_data_dir) {
         ZLOG_INFO(auto_updater, "Temporary directory {} does not exist", zelvo::quoted(dir));
         return {};
     }
+    make_writable(dir);
     std::filesystem::remove_all(dir, ec);
     if (ec) return fail(fmt::format("Error deleting temporary directory {}", zelvo::quoted(dir)), Error::from(ec));
     return {};
@@ -69,9 +69,11 @@ net::awaitable<Result<>> run_updater(std::filesystem::path app_data_dir, StopSen
     const auto current = Version::parse(settings.current_release);
     if (!current) co_return fail("Failed to parse current version", current.error());
 
+    StartedPackage started;  // until the clean-up deletes it, or the program ends
     for (bool initial = true;; initial = false) {
         if (!initial) {
             if (co_await wait_for_stop_or(stop_rx, settings.check_interval) == 0) break;
+            started.reset();
             ZLOG_INFO(auto_updater, "Cleaning up temporary files...");
             if (auto cleaned = clean_up_updates_dir(app_data_dir); !cleaned)
                 ZLOG_ERROR(auto_updater, "Failed to delete temporary files: {}", cleaned.error().report());
@@ -81,7 +83,10 @@ net::awaitable<Result<>> run_updater(std::filesystem::path app_data_dir, StopSen
         const auto checked =
             co_await check_unless_stopped(stop_rx, *current, app_data_dir, active_connections, settings.source);
         if (!checked) break;
-        if (*checked) continue;
+        if (*checked) {
+            if (**checked) started = std::move(**checked);
+            continue;
+        }
         if (initial)
             ZLOG_ERROR(auto_updater, "Updater: initial check for update failed - {}", checked->error().report());
         else ZLOG_ERROR(auto_updater, "Updater: Failed to check for update: {}", checked->error().report());

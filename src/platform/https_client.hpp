@@ -43,6 +43,10 @@ public:
                                                                                std::chrono::milliseconds deadline) = 0;
 };
 
+// Every request names the program: "Zelvo Murek/<release> (<system>)". Many CDN and firewall rules
+// refuse requests that carry no User-Agent.
+std::string user_agent();
+
 std::unique_ptr<HttpsClient> make_https_client(HttpsSettings settings);
 
 }  // namespace zelvo::platform

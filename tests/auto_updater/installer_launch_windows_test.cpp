@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "auto_updater/installer.hpp"
 #include "platform/app_data_dir.hpp"
 #include "platform/installer_launch.hpp"
 #include "platform/package_file.hpp"
@@ -59,13 +60,16 @@ TEST(InstallerProgram, IsMsiexecInTheSystemFolder) {
     EXPECT_EQ(installer_program(), fs::path(std::wstring(folder, length)) / L"msiexec.exe");
 }
 
-// The package built by wixl next to this test; Wine sees the Unix root as drive Z:.
-std::wstring launch_test_package() {
-    std::wstring package = L"Z:" + fs::path(ZELVO_BINARY_DIR "/tests/auto_updater/launch test.msi").wstring();
-    for (auto& c : package)
+// Wine sees the Unix root as drive Z:.
+std::wstring windows_path(const char* unix_path) {
+    std::wstring path = L"Z:" + fs::path(unix_path).wstring();
+    for (auto& c : path)
         if (c == L'/') c = L'\\';
-    return package;
+    return path;
 }
+
+// The package built by wixl next to this test.
+std::wstring launch_test_package() { return windows_path(ZELVO_BINARY_DIR "/tests/auto_updater/launch test.msi"); }
 
 TEST(StartInstaller, AMissingProgramIsTheSystemsError) {
     const auto package = PackageFile::open(launch_test_package());
@@ -96,6 +100,67 @@ TEST(PackageFile, WhileOpenOthersMayReadButNotWriteOrReplaceIt) {
         fs::remove(other);
     }
     EXPECT_TRUE(DeleteFileW(copy.c_str()));
+}
+
+// Which changes of the package another process manages: write it, rename another file over it, delete it.
+struct Changes {
+    bool written = false, replaced = false, deleted = false;
+    bool any() const { return written || replaced || deleted; }
+};
+
+Changes try_to_change(const fs::path& package) {
+    Changes done;
+    const HANDLE writer = CreateFileW(package.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    done.written = writer != INVALID_HANDLE_VALUE;
+    if (done.written) CloseHandle(writer);
+    const auto other = package.parent_path().parent_path() / L"other.msi";
+    std::ofstream(other) << "another package";
+    done.replaced = MoveFileExW(other.c_str(), package.c_str(), MOVEFILE_REPLACE_EXISTING);
+    fs::remove(other);
+    done.deleted = DeleteFileW(package.c_str());
+    return done;
+}
+
+TEST(HeldPackage, NobodyChangesItFromTheCheckUntilTheUpdaterLetsItGo) {
+    const auto folder = fs::temp_directory_path() / L"zelvo held package";
+    fs::remove_all(folder);
+    fs::create_directories(folder / L"updates");
+    const auto package = folder / L"updates" / L"setup.msi";
+    fs::copy_file(launch_test_package(), package);
+    std::string head(4, '\0');
+    std::ifstream(package, std::ios::binary).read(head.data(), 4);
+
+    Changes during_check{true, true, true};
+    const auto_updater::InstallerLaunch launch{.program = windows_path(STAND_IN_INSTALLER),
+                                               .open = open_shared_package,
+                                               .verify_signature = [&](const PackageFile& file) -> Result<> {
+                                                   during_check = try_to_change(file.path());
+                                                   return {};
+                                               },
+                                               .start = start_installer};
+    auto started = auto_updater::run_installer(package, launch);
+    ASSERT_TRUE(started) << started.error().report();
+    ASSERT_TRUE(*started);
+    EXPECT_FALSE(during_check.any());
+
+    const auto read = fs::path(package.wstring() + L".read");
+    for (int i = 0; i < 300 && !fs::exists(read); ++i) std::this_thread::sleep_for(100ms);
+    std::string seen;
+    std::getline(std::ifstream(read, std::ios::binary), seen, '\0');
+    EXPECT_EQ(seen, head) << "the installer reads the held package";
+    const auto while_installing = try_to_change(package);
+    EXPECT_FALSE(while_installing.written);
+    EXPECT_FALSE(while_installing.replaced);
+    EXPECT_FALSE(while_installing.deleted);
+    std::ofstream(fs::path(package.wstring() + L".go")) << "";
+
+    started->reset();
+    const auto let_go = try_to_change(package);
+    EXPECT_TRUE(let_go.written);
+    EXPECT_TRUE(let_go.replaced);
+    EXPECT_TRUE(let_go.deleted);
+    fs::remove_all(folder);
 }
 
 // Runs msiexec with `arguments` and waits for it: only to undo an earlier run of this test.

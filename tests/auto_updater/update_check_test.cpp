@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
 #include "app/text.hpp"
+#include "auto_updater/updater.hpp"
 #include "updater_test_support.hpp"
 
 namespace zelvo::testing {
@@ -23,7 +25,14 @@ namespace fs = std::filesystem;
 const Version CURRENT = Version::parse("0.7.0").value();
 
 struct UpdateCheck : UpdaterTest {
-    Result<> check() { return run_task(auto_updater::check_for_update(CURRENT, data, active_connections, source)); }
+    Result<> check() {
+        auto held = held_check();
+        if (!held) return std::unexpected(held.error());
+        return {};
+    }
+    Result<auto_updater::StartedPackage> held_check() {
+        return run_task(auto_updater::check_for_update(CURRENT, data, active_connections, source));
+    }
 
     void offer(const std::string& version, const std::string& url) {
         server->manifest(R"({"version": ")" + version + R"(", "url": ")" + url + R"(", "notes": "fixes"})");
@@ -291,6 +300,63 @@ TEST_F(UpdateCheck, APackageReplacedDuringItsCheckIsNotStarted) {
         std::this_thread::sleep_for(300ms);
         EXPECT_FALSE(fs::exists(msiexec.string() + ".args"));
     }
+}
+
+std::string shell_quoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs `script` (sh, with the package as $1 and a file outside the updates folder as $2) as another
+// process of the same user: root as the tests' user loses the capabilities that ignore permissions.
+bool tamper(const std::string& script, const fs::path& package, const fs::path& elsewhere) {
+    const std::string as_user = ::geteuid() == 0 ? "setpriv --bounding-set=-all --inh-caps=-all " : "";
+    return std::system((as_user + "sh -c '" + script + "' sh " + shell_quoted(package.string()) + " " +
+                        shell_quoted(elsewhere.string()) + " 2>/dev/null")
+                           .c_str()) == 0;
+}
+
+TEST_F(UpdateCheck, TheStartedPackageCannotBeChangedUntilItIsLetGo) {
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    const Case cases[] = {
+        {"written in place", "printf X >> \"$1\""},
+        {"renamed over", "printf other > \"$2\" && mv -f \"$2\" \"$1\""},
+        {"deleted", "rm -f \"$1\""},
+    };
+    // The stand-in reads the package as an installer does and runs until told to end.
+    std::ofstream(msiexec) << "#!/bin/sh\nhead -c 4 \"$2\" > \"$0.read\"\nprintf '%s\\n' \"$@\" > \"$0.args\"\n"
+                              "for i in $(seq 100); do [ -e \"$0.go\" ] && exit 0; sleep 0.1; done\n";
+    const auto package = updates / "setup.msi";
+    const auto elsewhere = home / "other.msi";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(msiexec.string() + ".args");
+        fs::remove(msiexec.string() + ".go");
+        offer_package("the signed package");
+        bool changed_during_check = true;
+        during_check = [&](const platform::PackageFile&) {
+            changed_during_check = tamper(c.script, package, elsewhere);
+        };
+        auto started = held_check();
+        ASSERT_TRUE(started) << started.error().report();
+        ASSERT_TRUE(*started);
+        EXPECT_FALSE(changed_during_check);
+        started_arguments();
+        EXPECT_EQ(read_file(msiexec.string() + ".read"), "the ");
+        EXPECT_FALSE(tamper(c.script, package, elsewhere)) << "while the installer runs";
+        EXPECT_EQ(read_file(package), "the signed package");
+        std::ofstream(msiexec.string() + ".go") << "";
+
+        started->reset();
+        EXPECT_TRUE(tamper(c.script, package, elsewhere)) << "once let go";
+    }
+    // What was taken is given back: the clean-up deletes the folder.
+    ASSERT_TRUE(auto_updater::clean_up_updates_dir(data));
+    EXPECT_FALSE(fs::exists(updates));
 }
 
 TEST_F(UpdateCheck, OversizedAndEndlessTransfersAreCutOff) {

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/constants.hpp"
+
 namespace zelvo::testing {
 
 namespace fs = std::filesystem;
@@ -38,10 +40,10 @@ std::vector<int> listed_descriptors(const std::string& listing) {
 UpdateServer::UpdateServer(const fs::path& pki, std::uint16_t port) : root_(dir_ / "root") {
     fs::create_directories(root_);
     const auto port_file = dir_ / "port";
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", (HERE / "https_server.py").string(), "--root", root_.string(),
-                                 "--cert", (pki / "server.crt").string(), "--key", (pki / "server.key").string(),
-                                 "--port", std::to_string(port), "--port-file", port_file.string()});
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/bin/python3", (HERE / "https_server.py").string(), "--root", root_.string(), "--cert",
+        (pki / "server.crt").string(), "--key", (pki / "server.key").string(), "--port", std::to_string(port),
+        "--port-file", port_file.string(), "--user-agent", "Zelvo Murek/" + std::string(CURRENT_RELEASE) + " (Linux)"});
     for (int i = 0; i < 200 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(50ms);
     if (!fs::exists(port_file)) throw std::runtime_error("the update server did not start: " + process_->stderr_text());
     port_ = static_cast<std::uint16_t>(std::stoi(read_file(port_file)));

@@ -22,7 +22,8 @@ std::vector<int> listed_descriptors(const std::string& listing);
 
 class UpdateServer {
 public:
-    // Port 0: any free port. `pki` holds server.crt and server.key.
+    // Port 0: any free port. `pki` holds server.crt and server.key. Requests without the program's
+    // User-Agent are answered 400 and recorded with what they sent.
     UpdateServer(const std::filesystem::path& pki, std::uint16_t port = 0);
 
     std::uint16_t port() const { return port_; }

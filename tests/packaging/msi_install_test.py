@@ -4,6 +4,7 @@ and working, an orderly end through taskkill, the upgrade to 0.8.0, a refused do
 
 Usage: msi_install_test.py <fixtures> <wine_probe.exe>
 """
+import subprocess
 import sys
 import unittest
 from pathlib import Path
@@ -66,6 +67,29 @@ class InstallUpgradeUninstall(unittest.TestCase):
             self.wine.wine("taskkill", "/F", "/IM", EXE)
             eventually(lambda: not self.wine.processes(EXE), 30)
         return in_order
+
+    def test_a_failed_upgrade_leaves_the_installed_version_working(self):
+        wine = self.wine
+        code, _, err = wine.wine("msiexec", "/i", windows_path(PACKAGE_OLD), "/qn")
+        self.assertEqual(code, 0, err)
+        exe = self.check_installed(OLD)
+        self.check_running(app_version(OLD))
+        self.stop_in_order()
+        try:
+            # The older product is removed first, then the new installation fails at its end.
+            code, _, _ = wine.wine("msiexec", "/i", windows_path(FIXTURES / ("zelvo-murek-failing-%s.msi" % NEW)), "/qn")
+            self.assertNotEqual(code, 0, "the failing package installed")
+            if not wine.products("Zelvo Murek"):
+                self.skipTest("Wine's msiexec does not roll back the removal of the older product")
+            # Rolled back: 0.7.0 as it was, with its Run value, and it starts.
+            self.check_installed(OLD)
+            self.assertIn(app_version(OLD).encode(), exe.read_bytes())
+            subprocess.Popen(["wine", exe], env=wine.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+            self.check_running(app_version(OLD))
+        finally:
+            self.stop_in_order()
+            wine.wine("msiexec", "/x", windows_path(PACKAGE_OLD), "/qn")
 
     def test_install_upgrade_downgrade_uninstall(self):
         wine = self.wine

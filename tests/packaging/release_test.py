@@ -64,6 +64,47 @@ class Layout(unittest.TestCase):
                 self.assertIn("The installer's signature is not valid", out.stderr)
 
 
+class Winget(unittest.TestCase):
+    """The manifests winget installs a release from, checked against the package they describe."""
+
+    def test_manifests_describe_each_released_package(self):
+        import hashlib
+        import yaml
+        for version in (OLD, NEW):
+            folder = FIXTURES / "dist/murek/winget/manifests/z/Zelvo/ZelvoMurek" / version
+            msi = WINDOWS / package_name(version)
+            with self.subTest(version=version):
+                self.assertEqual(sorted(p.name for p in folder.iterdir()), [
+                    "Zelvo.ZelvoMurek.installer.yaml", "Zelvo.ZelvoMurek.locale.en-US.yaml", "Zelvo.ZelvoMurek.yaml"])
+                manifests = {p.name: yaml.safe_load(p.read_text()) for p in folder.iterdir()}
+                for manifest in manifests.values():
+                    self.assertEqual(manifest["PackageIdentifier"], "Zelvo.ZelvoMurek")
+                    self.assertEqual(manifest["PackageVersion"], version)
+                    self.assertEqual(manifest["ManifestVersion"], "1.6.0")
+                self.assertEqual(manifests["Zelvo.ZelvoMurek.yaml"]["ManifestType"], "version")
+                self.assertEqual(manifests["Zelvo.ZelvoMurek.yaml"]["DefaultLocale"], "en-US")
+
+                installer = manifests["Zelvo.ZelvoMurek.installer.yaml"]
+                props = dict(row[:2] for row in table(msi, "Property"))
+                self.assertEqual(installer["ManifestType"], "installer")
+                self.assertEqual(installer["InstallerType"], "wix")
+                self.assertEqual(installer["Scope"], "user")
+                self.assertEqual(installer["UpgradeBehavior"], "install")
+                self.assertEqual(installer["ProductCode"], props["ProductCode"])
+                self.assertEqual(installer["Installers"], [{
+                    "Architecture": "x64",
+                    "InstallerUrl": "%s/%s" % (BASE_URL, package_name(version)),
+                    "InstallerSha256": hashlib.sha256(msi.read_bytes()).hexdigest().upper()}])
+
+                locale = manifests["Zelvo.ZelvoMurek.locale.en-US.yaml"]
+                self.assertEqual(locale["ManifestType"], "defaultLocale")
+                self.assertEqual(locale["PackageLocale"], "en-US")
+                self.assertEqual(locale["PackageName"], props["ProductName"])
+                self.assertEqual(locale["Publisher"], props["Manufacturer"])
+                for field in ("License", "ShortDescription"):
+                    self.assertTrue(locale[field])
+
+
 class Refusals(unittest.TestCase):
     """What scripts/release refuses, before it builds or signs anything."""
 
@@ -79,6 +120,8 @@ class Refusals(unittest.TestCase):
             ("plain http", "0.9.0", "http://updates.example/murek/windows", env, "https://"),
             ("a quote in the URL", "0.9.0", 'https://h/"x', env, "https://"),
             ("no key", "0.9.0", BASE_URL, {k: v for k, v in env.items() if k != "ZELVO_SIGN_KEY"}, "ZELVO_SIGN_KEY"),
+            ("no timestamp server", "0.9.0", BASE_URL, {k: v for k, v in env.items() if k != "ZELVO_TIMESTAMP_URL"},
+             "ZELVO_TIMESTAMP_URL is not set: without a timestamp the signatures stop being accepted"),
         ]
         for name, version, url, case_env, message in cases:
             with self.subTest(name):
@@ -114,9 +157,13 @@ class PackageTables(unittest.TestCase):
         self.assertIn([UPGRADE_CODE, NEW, "", "", "2", "", "WIX_DOWNGRADE_DETECTED"], upgrade)
         self.assertIn(["NOT WIX_DOWNGRADE_DETECTED", "A newer version of Zelvo Murek is already installed."],
                       table(self.msi, "LaunchCondition"))
+        # Inside the installation's transaction, before anything writes to the script: a failed
+        # upgrade is rolled back to the older product.
         sequence = {row[0]: (row[1], int(row[2])) for row in table(self.msi, "InstallExecuteSequence")}
-        self.assertGreater(sequence["RemoveExistingProducts"][1], sequence["InstallValidate"][1])
-        self.assertLess(sequence["RemoveExistingProducts"][1], sequence["InstallInitialize"][1])
+        removal = sequence["RemoveExistingProducts"][1]
+        self.assertGreater(removal, sequence["InstallInitialize"][1])
+        self.assertEqual([action for action, (_, at) in sequence.items()
+                          if sequence["InstallInitialize"][1] < at < removal], [])
 
     def test_per_user_and_silent(self):
         summary = run("msiinfo", "suminfo", self.msi).stdout
@@ -144,6 +191,42 @@ class PackageTables(unittest.TestCase):
         sequence = {row[0]: (row[1], int(row[2])) for row in table(self.msi, "InstallExecuteSequence")}
         self.assertEqual(sequence["StartProgram"][0], "NOT REMOVE")
         self.assertGreater(sequence["StartProgram"][1], sequence["InstallFinalize"][1])
+
+    def test_per_user_components_are_kept_by_the_users_hive_and_leave_no_folder(self):
+        profile = {"LocalAppDataFolder", "ProgramMenuFolder"}  # the system's folders of the profile
+        directories = {row[0]: row[1] for row in table(self.msi, "Directory")}
+
+        def in_profile(directory):
+            while directory and directory not in profile:
+                directory = directories.get(directory)
+            return bool(directory)
+
+        registry = {row[0]: row for row in table(self.msi, "Registry")}
+        removed = {row[3] for row in table(self.msi, "RemoveFile") if row[2] == ""}
+        for component, _, directory, _, _, key in table(self.msi, "Component"):
+            with self.subTest(component=component):
+                self.assertIn(key, registry, "keyed by a registry value, not a file")
+                self.assertEqual(registry[key][1], "1", "in HKEY_CURRENT_USER")
+        for directory in directories:
+            if in_profile(directory) and directory not in profile:
+                with self.subTest(directory=directory):
+                    self.assertIn(directory, removed, "removed when empty")
+
+    def test_exe_and_package_carry_timestamped_signatures(self):
+        root = FIXTURES / "pki/root.crt"
+        for version, stamped in ((OLD, False), (NEW, True)):
+            msi = WINDOWS / package_name(version)
+            with self.subTest(version=version), tempfile.TemporaryDirectory() as folder:
+                self.assertEqual(run("msiextract", "-C", folder, msi).returncode, 0)
+                exe = next(Path(folder).rglob("zelvo-murek.exe"))
+                for signed in (exe, msi):
+                    out = run("osslsigncode", "verify", "-CAfile", root, "-TSA-CAfile", root, "-in", signed)
+                    self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                    self.assertIn("Subject: /CN=Zelvo\n", out.stdout)
+                    self.assertRegex(out.stdout, r"Message digest algorithm *: SHA256")
+                    self.assertEqual("Timestamp time:" in out.stdout, stamped, out.stdout)
+                    if stamped:
+                        self.assertIn("Timestamp Server Signature verification: ok", out.stdout)
 
     def test_package_holds_the_program_it_was_made_from(self):
         with tempfile.TemporaryDirectory() as folder:

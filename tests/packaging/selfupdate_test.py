@@ -6,9 +6,12 @@ upgrades the installation, the running program's exe waiting for a restart.
 
 Usage: selfupdate_test.py <fixtures> <wine_probe.exe> <https_server.py> <port>
 """
+import json
 import re
+import shutil
 import subprocess
 import sys
+import time
 import unittest
 from pathlib import Path
 
@@ -33,8 +36,10 @@ class SelfUpdate(unittest.TestCase):
         port_file = cls.wine.folder / "port"
         cls.server = subprocess.Popen(["/usr/bin/python3", SERVER, "--root", root, "--cert", FIXTURES / "tls/server.crt",
                                        "--key", FIXTURES / "tls/server.key", "--port", str(PORT),
-                                       "--port-file", port_file])
+                                       "--port-file", port_file, "--user-agent", "Zelvo Murek/%s (Windows)" % OLD])
         assert eventually(port_file.exists, 30), "the repository did not start"
+        code, _, err = cls.wine.wine(PROBE, "add-root", windows_path(FIXTURES / "tls/ca.der"))
+        assert code == 0, "the test CA could not be added to the root store: " + err
 
     @classmethod
     def tearDownClass(cls):
@@ -59,11 +64,38 @@ class SelfUpdate(unittest.TestCase):
                 pass
         return False
 
+    def test_a_stalled_download_never_holds_the_end_of_the_session(self):
+        wine = self.wine
+        routes = self.requests.parent / "routes.json"
+        routes.write_text(json.dumps({"/murek/windows/" + package_name(NEW): {"size": 2000000, "trickle": 30}}))
+        package = windows_path(FIXTURES / ("zelvo-murek-selfupdate-%s.msi" % OLD))
+        try:
+            code, _, err = wine.wine("msiexec", "/i", package, "/qn")
+            self.assertEqual(code, 0, err)
+            self.assertTrue(eventually(lambda: "Downloading new installer to temporary file" in self.log_text(), 120, 0.1),
+                            self.log_text()[-3000:])
+            time.sleep(1)  # the first byte is in, the rest does not come
+            code, out, err = wine.wine(PROBE, "end-session")
+            self.assertEqual(code, 0, err)
+            print("WM_ENDSESSION answered after %s ms" % out.strip())
+            self.assertLess(int(out), 2000)
+            # The whole orderly end ran inside WM_ENDSESSION, in order.
+            log = [line for line in self.log_text().splitlines() if line.strip()]
+            def at(text):
+                return max((i for i, line in enumerate(log) if text in line), default=-1)
+            self.assertGreater(at("Updater: Received stop signal, exiting..."), at("Downloading new installer"))
+            self.assertLess(at("WebSocket server stopped"), at("Auto updater stopped"))
+            self.assertLess(at("Updater: Received stop signal, exiting..."), at("Auto updater stopped"))
+            self.assertEqual(at("Auto updater stopped"), len(log) - 1, "\n".join(log[-10:]))
+            self.assertTrue(eventually(lambda: not wine.processes(EXE), 30), "the program did not end")
+        finally:
+            routes.unlink()
+            wine.wine("msiexec", "/x", package, "/qn")
+            self.requests.unlink(missing_ok=True)
+            shutil.rmtree(wine.local / "Zelvo/Zelvo Murek", ignore_errors=True)
+
     def test_update_is_fetched_checked_and_installed(self):
         wine = self.wine
-        code, _, err = wine.wine(PROBE, "add-root", windows_path(FIXTURES / "tls/ca.der"))
-        self.assertEqual(code, 0, "the test CA could not be added to the root store: " + err)
-
         code, _, err = wine.wine("msiexec", "/i", windows_path(FIXTURES / ("zelvo-murek-selfupdate-%s.msi" % OLD)), "/qn")
         self.assertEqual(code, 0, err)
 

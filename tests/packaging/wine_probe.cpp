@@ -2,6 +2,8 @@
 //   wine_probe tray                 exit 0 when the program's icon is in the notification area
 //   wine_probe file-version <exe>   prints the version resource's file version (a.b.c.d)
 //   wine_probe add-root <cert.der>  adds a certificate to the user's trusted root store
+//   wine_probe end-session          ends the session for the program's window as Windows does, and
+//                                   prints how many milliseconds its WM_ENDSESSION took
 
 #include <windows.h>
 #include <shellapi.h>
@@ -58,6 +60,21 @@ int add_root(const wchar_t* der_file) {
     return added ? 0 : 1;
 }
 
+// Windows shows "is preventing sign-out" for a program that holds WM_ENDSESSION for 5 s.
+int end_session() {
+    const HWND window = FindWindowExW(nullptr, nullptr, WINDOW_CLASS, nullptr);
+    if (!window) return 1;
+    DWORD_PTR answer = 0;
+    if (!SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 10000, &answer) ||
+        answer != TRUE)
+        return 1;
+    const ULONGLONG before = GetTickCount64();
+    if (!SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 60000, &answer))
+        return 1;
+    std::printf("%u\n", static_cast<unsigned>(GetTickCount64() - before));
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -65,6 +82,7 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"tray" && argc == 2) return tray();
     if (command == L"file-version" && argc == 3) return file_version(argv[2]);
     if (command == L"add-root" && argc == 3) return add_root(argv[2]);
-    std::fputs("usage: wine_probe tray | file-version <exe> | add-root <cert.der>\n", stderr);
+    if (command == L"end-session" && argc == 2) return end_session();
+    std::fputs("usage: wine_probe tray | file-version <exe> | add-root <cert.der> | end-session\n", stderr);
     return 2;
 }

@@ -110,6 +110,8 @@ void perform(const std::string& url, const HttpsSettings& settings, TransferChan
     char error_buffer[CURL_ERROR_SIZE] = {};
     CURL* e = easy.get();
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    const std::string agent = user_agent();
+    curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -180,6 +182,8 @@ private:
 };
 
 }  // namespace
+
+std::string user_agent() { return std::string(PRODUCT_NAME) + "/" + std::string(CURRENT_RELEASE) + " (Linux)"; }
 
 std::unique_ptr<HttpsClient> make_https_client(HttpsSettings settings) {
     return std::make_unique<CurlClient>(std::move(settings));

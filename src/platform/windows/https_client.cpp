@@ -49,8 +49,8 @@ void perform(const std::string& url, const HttpsSettings& settings, TransferChan
     target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
 
     // The automatic type follows the user's proxy settings, PAC file and WPAD (Windows 8.1 and later).
-    InternetHandle session{
-        WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)};
+    InternetHandle session{WinHttpOpen(win::to_utf16(user_agent()).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)};
     if (!session.handle) return channel.finish(winhttp_error());
     const int connect_ms = static_cast<int>(settings.connect_timeout.count());
     const int stall_ms = static_cast<int>(settings.stall_timeout.count());
@@ -116,6 +116,8 @@ private:
 };
 
 }  // namespace
+
+std::string user_agent() { return std::string(PRODUCT_NAME) + "/" + std::string(CURRENT_RELEASE) + " (Windows)"; }
 
 std::unique_ptr<HttpsClient> make_https_client(HttpsSettings settings) {
     return std::make_unique<WinHttpClient>(std::move(settings));

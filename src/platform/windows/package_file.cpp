@@ -13,6 +13,9 @@ Result<PackageFile> PackageFile::open(const std::filesystem::path& path) {
     return PackageFile(path, std::move(native));
 }
 
+// Sharing for reading only already holds it.
+Result<PackageFile> PackageFile::open_held(const std::filesystem::path& path) { return open(path); }
+
 PackageFile::PackageFile(std::filesystem::path path, std::unique_ptr<Native> native)
     : path_(std::move(path)), native_(std::move(native)) {}
 PackageFile::PackageFile(PackageFile&&) noexcept = default;

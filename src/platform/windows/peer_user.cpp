@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <wtsapi32.h>
 
 #include <fmt/format.h>
 
@@ -15,7 +16,36 @@
 #include <vector>
 
 #include "platform/shared/peer_user_table.hpp"
+#include "platform/windows/peer_user_logic.hpp"
 #include "platform/windows/win_text.hpp"
+
+// Level 1 of the session's process list (Windows 7 and later), missing from older mingw-w64 headers.
+#ifndef WTS_PROCESS_INFO_EX
+extern "C" {
+typedef struct _WTS_PROCESS_INFO_EXW {
+    DWORD SessionId;
+    DWORD ProcessId;
+    LPWSTR pProcessName;
+    PSID pUserSid;
+    DWORD NumberOfThreads;
+    DWORD HandleCount;
+    DWORD PagefileUsage;
+    DWORD PeakPagefileUsage;
+    DWORD WorkingSetSize;
+    DWORD PeakWorkingSetSize;
+    LARGE_INTEGER UserTime;
+    LARGE_INTEGER KernelTime;
+} WTS_PROCESS_INFO_EXW;
+typedef enum _WTS_TYPE_CLASS {
+    WTSTypeProcessInfoLevel0,
+    WTSTypeProcessInfoLevel1,
+    WTSTypeSessionInfoLevel1
+} WTS_TYPE_CLASS;
+WINBOOL WINAPI WTSEnumerateProcessesExW(HANDLE hServer, DWORD* pLevel, DWORD SessionId, LPWSTR* ppProcessInfo,
+                                        DWORD* pCount);
+WINBOOL WINAPI WTSFreeMemoryExW(WTS_TYPE_CLASS WTSTypeClass, PVOID pMemory, ULONG NumberOfEntries);
+}
+#endif
 
 namespace zelvo::platform {
 
@@ -69,8 +99,43 @@ Result<std::vector<unsigned char>> token_user(HANDLE process) {
     return user;
 }
 
-PSID sid_of(std::vector<unsigned char>& token_user) {
-    return reinterpret_cast<TOKEN_USER*>(token_user.data())->User.Sid;
+SidBytes sid_bytes(PSID sid) {
+    const auto* bytes = static_cast<const unsigned char*>(sid);
+    return SidBytes(bytes, bytes + GetLengthSid(sid));
+}
+
+Result<SidBytes> token_owner(HANDLE process) {
+    auto user = token_user(process);
+    if (!user) return std::unexpected(user.error());
+    return sid_bytes(reinterpret_cast<TOKEN_USER*>(user->data())->User.Sid);
+}
+
+// Another user's process normally refuses even this much access; so may a sandboxed one of our own.
+Result<SidBytes> owner_from_token(std::uint32_t pid) {
+    const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return fail(last_error_text());
+    return token_owner(process.get());
+}
+
+// The owner as Task Manager reads it: this session's process list, which names every process's
+// user without opening the process. Other sessions' processes are not listed to a plain user.
+Result<SidBytes> owner_from_session_list(std::uint32_t pid) {
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) return fail(last_error_text());
+    DWORD level = 1, count = 0;
+    LPWSTR raw = nullptr;
+    if (!WTSEnumerateProcessesExW(WTS_CURRENT_SERVER_HANDLE, &level, session, &raw, &count))
+        return fail(last_error_text());
+    const auto* list = reinterpret_cast<const WTS_PROCESS_INFO_EXW*>(raw);
+    Result<SidBytes> owner = fail("not in this session's process list");
+    for (DWORD i = 0; i < count; ++i) {
+        if (list[i].ProcessId != pid) continue;
+        if (list[i].pUserSid && IsValidSid(list[i].pUserSid)) owner = sid_bytes(list[i].pUserSid);
+        else owner = fail("listed without a user");
+        break;
+    }
+    WTSFreeMemoryExW(WTSTypeProcessInfoLevel1, raw, count);
+    return owner;
 }
 
 bool running_under_wine() {
@@ -96,24 +161,17 @@ Result<> check_peer_user_under_wine(const boost::asio::ip::tcp::endpoint& local,
 
 }  // namespace
 
+OwnerSources system_owner_sources() { return {.token = owner_from_token, .session_list = owner_from_session_list}; }
+
 Result<> check_peer_user(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer) {
     if (!local.address().is_v4() || !peer.address().is_v4()) return fail("the owner of an IPv6 peer is not looked up");
     const auto pid = owning_process(local, peer);
     if (!pid) return std::unexpected(pid.error());
     if (*pid == 0 && running_under_wine()) return check_peer_user_under_wine(local, peer);
 
-    // Another user's process normally refuses even this much access: that is a refusal too.
-    const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
-    if (!process) return fail(fmt::format("the peer's process {} cannot be inspected: {}", *pid, last_error_text()));
-    auto peer_user = token_user(process.get());
-    if (!peer_user)
-        return fail(fmt::format("the peer's process {} cannot be inspected: {}", *pid, peer_user.error().message()));
-    auto own_user = token_user(GetCurrentProcess());
+    auto own_user = token_owner(GetCurrentProcess());
     if (!own_user) return fail(fmt::format("this program's user cannot be read: {}", own_user.error().message()));
-
-    if (!EqualSid(sid_of(*peer_user), sid_of(*own_user)))
-        return fail(fmt::format("the peer's process {} belongs to another user", *pid));
-    return {};
+    return check_process_owner(*pid, *own_user, system_owner_sources());
 }
 
 }  // namespace zelvo::platform
