@@ -8,6 +8,7 @@ import json
 import os
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 from pathlib import Path
@@ -41,6 +42,17 @@ class Layout(unittest.TestCase):
         self.assertEqual(manifest, '{"version": "%s", "url": "%s/%s"}\n' % (NEW, BASE_URL, package_name(NEW)))
         self.assertEqual(json.loads(manifest)["version"], NEW)
         self.assertEqual(list((FIXTURES / "dist").iterdir()), [FIXTURES / "dist/murek"], "no staging left behind")
+
+    def test_the_web_package_carries_each_release_and_the_checkout_is_left_alone(self):
+        for version in (OLD, NEW):
+            with self.subTest(version=version):
+                with tarfile.open(FIXTURES / ("dist/murek/web/zelvo-murek-%s.tgz" % version)) as tgz:
+                    names = tgz.getnames()
+                    manifest = json.load(tgz.extractfile("package/package.json"))
+                self.assertEqual(manifest["version"], version)
+                self.assertIn("package/zelvo-murek.js", names)
+        checkout = json.loads((SOURCE / "web/package.json").read_text())
+        self.assertNotEqual(checkout["version"], NEW)
 
     def test_both_checks_accept_the_packages_and_the_programs_check_is_not_blind(self):
         verify = LINUX_BUILD / "zelvo-verify"
