@@ -10,7 +10,7 @@ namespace zelvo::platform {
 
 // Succeeds when the socket at `peer`, connected to this program's `local` endpoint, belongs to the
 // user this program runs as. The error names the reason otherwise: another user's socket, or one
-// whose owner cannot be found (IPv4 only).
+// whose owner cannot be found. Called for each accepted connection, before anything is read.
 Result<> check_peer_user(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer);
 
 }  // namespace zelvo::platform
