@@ -8,6 +8,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <utility>
+
 #ifndef _WIN32
 #include <fmt/format.h>
 #include <unistd.h>
@@ -33,6 +35,14 @@ struct Listener {
         acceptor.listen();
     }
     Result<> check(tcp::socket& served) { return check_peer_user(served.local_endpoint(), served.remote_endpoint()); }
+
+    // A client connected to `address` on this listener's port: the client's end and the served end.
+    std::pair<tcp::socket, tcp::socket> connection_to(const char* address) {
+        tcp::socket client(io), served(io);
+        client.connect({net::ip::make_address(address), acceptor.local_endpoint().port()});
+        acceptor.accept(served);
+        return {std::move(client), std::move(served)};
+    }
 };
 
 struct Families {
@@ -47,18 +57,14 @@ class PeerUser : public ::testing::TestWithParam<Families> {};
 
 TEST_P(PeerUser, AConnectionOfThisProcessIsOfTheSameUser) {
     Listener listener(GetParam().listen);
-    tcp::socket client(listener.io), served(listener.io);
-    client.connect({net::ip::make_address(GetParam().connect), listener.acceptor.local_endpoint().port()});
-    listener.acceptor.accept(served);
+    auto [client, served] = listener.connection_to(GetParam().connect);
     const auto checked = listener.check(served);
     EXPECT_TRUE(checked) << checked.error().message();
 }
 
 TEST_P(PeerUser, APeerWithoutASocketIsRefused) {
     Listener listener(GetParam().listen);
-    tcp::socket client(listener.io), served(listener.io);
-    client.connect({net::ip::make_address(GetParam().connect), listener.acceptor.local_endpoint().port()});
-    listener.acceptor.accept(served);
+    auto [client, served] = listener.connection_to(GetParam().connect);
     const auto peer = served.remote_endpoint();
     const tcp::endpoint nobody(peer.address(), static_cast<unsigned short>(peer.port() == 65535 ? 1 : peer.port() + 1));
     const auto checked = check_peer_user(served.local_endpoint(), nobody);
@@ -69,9 +75,7 @@ TEST_P(PeerUser, APeerWithoutASocketIsRefused) {
 // A closed connection lingers in the table (TIME_WAIT) without an owner: it proves nothing.
 TEST_P(PeerUser, AConnectionThePeerHasClosedIsRefused) {
     Listener listener(GetParam().listen);
-    tcp::socket client(listener.io), served(listener.io);
-    client.connect({net::ip::make_address(GetParam().connect), listener.acceptor.local_endpoint().port()});
-    listener.acceptor.accept(served);
+    auto [client, served] = listener.connection_to(GetParam().connect);
     const auto local = served.local_endpoint();
     const auto peer = served.remote_endpoint();
     client.close();  // the client closes first: its end waits in TIME_WAIT once ours closes too
