@@ -44,8 +44,9 @@ inline constexpr const char* CAPTURE_THREAD_NAME = "audio-capture";
 
 // Audio capture (Linux): every set-up step waits at most this long for the sound server.
 inline constexpr auto PULSE_SETUP_TIMEOUT = 5s;
-// 20 ms fragments wake the PulseAudio mainloop thread half as often as 10 ms; the click delay stays within noise.
-inline constexpr auto PULSE_FRAGMENT_DURATION = 20ms;
+// The PulseAudio mainloop thread wakes once a fragment per stream: 50 ms fragments cost it less than half
+// of what 20 ms do, and a click still arrives as soon (it waits for the end of its 100 ms packet anyway).
+inline constexpr auto PULSE_FRAGMENT_DURATION = 50ms;
 
 // Self-update
 inline constexpr auto UPDATE_CHECK_INTERVAL = 3600s;

@@ -165,18 +165,19 @@ net::awaitable<Result<>> stream_packets(ClientMessages& client, PacketReceiver& 
     }
 }
 
-// About a second of audio may wait in the kernel for a client. Left to itself the kernel grows the
-// queue to megabytes (half a minute of audio) before a send stalls, which would keep a client that
-// stopped reading, and its stream slot, for that long past the write deadline, and a slow reader's
-// lag that large. Linux doubles the size asked for (its own bookkeeping), so half a second is asked.
+// About a quarter second of audio may wait in the kernel for a client. Left to itself the kernel
+// grows the queue to megabytes (half a minute of audio) before a send stalls, which would keep a
+// client that stopped reading, and its stream slot, for that long past the write deadline, and a
+// slow reader's lag that large. Linux doubles the size asked for (its own bookkeeping), so an eighth
+// of a second is asked; a packet of 100 ms still fits whole.
 void limit_send_queue(ClientMessages& client, std::uint64_t sample_rate) {
     constexpr std::uint64_t SMALLEST = 4096;
-    constexpr std::uint64_t LARGEST = 1024 * 1024;
-    const auto half_a_second = std::clamp(sample_rate, SMALLEST, LARGEST);  // mono, 2 bytes a frame
+    constexpr std::uint64_t LARGEST = 256 * 1024;
+    const auto an_eighth_of_a_second = std::clamp(sample_rate / 4, SMALLEST, LARGEST);  // mono, 2 bytes a frame
     boost::system::error_code ignored;
     beast::get_lowest_layer(client.socket())
         .socket()
-        .set_option(net::socket_base::send_buffer_size(static_cast<int>(half_a_second)), ignored);
+        .set_option(net::socket_base::send_buffer_size(static_cast<int>(an_eighth_of_a_second)), ignored);
 }
 
 // Steps 2 to 7; whatever it holds is released when it returns, the capture thread's handle

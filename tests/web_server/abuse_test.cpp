@@ -316,8 +316,8 @@ TEST_F(Abuse, AStreamingClientThatStopsReadingIsDroppedAfterTheWriteDeadline) {
     EXPECT_TRUE(wait_until([&] { return ended.load(); })) << "the capture was not told to stop";
 }
 
-// A page that stops reading holds its stream slot only for the write deadline and the second of
-// audio the kernel may queue for it, not for the half minute a grown send queue would hold.
+// A page that stops reading holds its stream slot only for the write deadline and the little audio
+// the kernel may queue for it, not for the half minute a grown send queue would hold.
 TEST_F(Abuse, SixteenStreamsThatStopReadingAreDroppedSoonAfterTheWriteDeadlineAndThenAPageStreams) {
     Service service;  // the program's own write deadline of 10 s
     service.set_capture([](std::uint64_t rate, PacketSender& packets) -> Result<> {
@@ -342,9 +342,9 @@ TEST_F(Abuse, SixteenStreamsThatStopReadingAreDroppedSoonAfterTheWriteDeadlineAn
     ASSERT_TRUE(LogCapture::instance().wait_for([&](const auto& records) { return send_errors(records) == 16; }, 20s));
     const auto dropped_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     std::cout << "[ figures  ] 16 non-reading streams dropped after " << dropped_after.count() << " ms\n";
-    // The write deadline, the second of queue and the client's own receive window, with room for a
-    // loaded machine; the figure itself is printed above and measured by bench/hostile_user.
-    EXPECT_LT(dropped_after, 13s);
+    // The write deadline, the quarter second of send queue and the client's own receive window
+    // (Linux's default 128 KiB, 1.4 s of audio); the figure is printed above.
+    EXPECT_LT(dropped_after, 12s);
     ASSERT_TRUE(wait_until([&] { return service.active_connections() == 0; }));
 
     auto page = connect_ws(io, service.port());
