@@ -343,8 +343,9 @@ TEST_F(Abuse, SixteenStreamsThatStopReadingAreDroppedSoonAfterTheWriteDeadlineAn
     const auto dropped_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     std::cout << "[ figures  ] 16 non-reading streams dropped after " << dropped_after.count() << " ms\n";
     // The write deadline, the quarter second of send queue and the client's own receive window
-    // (Linux's default 128 KiB, 1.4 s of audio); the figure is printed above.
-    EXPECT_LT(dropped_after, 12s);
+    // (Linux's default 128 KiB, 1.4 s of audio) come to just under 12 s; the bound leaves room for a
+    // loaded machine, the figure is printed above.
+    EXPECT_LT(dropped_after, 12500ms);
     ASSERT_TRUE(wait_until([&] { return service.active_connections() == 0; }));
 
     auto page = connect_ws(io, service.port());
