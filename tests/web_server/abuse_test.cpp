@@ -700,16 +700,24 @@ TEST_F(Abuse, SixtyFourMegabyteBodiesAreNeverRead) {
     const auto grown = static_cast<double>(resident_bytes()) - static_cast<double>(before);
     EXPECT_LT(grown, 4.0 * 1024 * 1024) << "the resident set grew by " << grown / 1024 / 1024 << " MiB";
 
-    // Another user's bodies are not even accepted as requests.
+    // Another user's bodies are not even accepted as requests. Every refused connection costs the
+    // sanitizer's quarantine a few hundred bytes whatever it sends, and thousands come each second:
+    // what bodies add is measured against connections that send nothing.
     if (::geteuid() == 0) {
         run_foreign_holders(service.port(), 64, 1s, "idle");  // the runtime's and the sanitizer's pools warm up
-        const auto before_foreign = resident_bytes();
-        for (const auto* mode : {"body", "chunked"}) {
+        const auto growth_per_connection = [&](const char* mode) {
+            const auto before_foreign = static_cast<double>(resident_bytes());
             const auto foreign = run_foreign_holders(service.port(), 64, 1s, mode);
             EXPECT_EQ(foreign.bytes_answered, 0u);
+            return (static_cast<double>(resident_bytes()) - before_foreign) / std::max(foreign.connections, 1);
+        };
+        const auto silent = growth_per_connection("idle");
+        for (const auto* mode : {"body", "chunked"}) {
+            const auto extra = (growth_per_connection(mode) - silent) * 64;
+            std::cout << "[ figures  ] " << mode << ": 64 bodies cost " << extra / 1024
+                      << " KiB beyond silent connections\n";
+            EXPECT_LT(extra, 1024.0 * 1024) << mode << ": 64 bodies cost " << extra / 1024 / 1024 << " MiB";
         }
-        const auto grown_foreign = static_cast<double>(resident_bytes()) - static_cast<double>(before_foreign);
-        EXPECT_LT(grown_foreign, 1024.0 * 1024) << "the resident set grew by " << grown_foreign / 1024 / 1024 << " MiB";
     }
     auto after = connect_raw(io, service.port());
     EXPECT_EQ(version_over(after, service.port()).result_int(), 200);
