@@ -716,7 +716,7 @@ TEST_F(Abuse, SixtyFourMegabyteBodiesAreNeverRead) {
             const auto extra = (growth_per_connection(mode) - silent) * 64;
             std::cout << "[ figures  ] " << mode << ": 64 bodies cost " << extra / 1024
                       << " KiB beyond silent connections\n";
-            EXPECT_LT(extra, 1024.0 * 1024) << mode << ": 64 bodies cost " << extra / 1024 / 1024 << " MiB";
+            EXPECT_LT(extra, 1024.0 * 1024) << mode;  // the figure is printed above
         }
     }
     auto after = connect_raw(io, service.port());
