@@ -110,10 +110,16 @@ TEST_P(StreamedTone, ArrivesAtTheRequestedRateInPacketsOfAtLeast100Ms) {
     auto first = client.next(10s);
     ASSERT_TRUE(first) << "no first packet: " << client.last_error << "\n" << program->stderr_text();
     packets.push_back(std::move(*first));
+    const auto streaming_since = std::chrono::steady_clock::now();
     server.play_tone(1000, 0.5, 1.0);
-    for (int i = 0; i < 8; ++i) {  // silence after the tone keeps coming too
+    // The stream runs at the sound's own pace: reading as much audio as time passed while the tone
+    // played (however slowly it started), and half a second more, covers the whole tone and silence after it.
+    const auto played = std::chrono::duration<double>(std::chrono::steady_clock::now() - streaming_since);
+    const auto wanted_bytes = static_cast<std::size_t>((played.count() + 0.5) * static_cast<double>(rate)) * 2;
+    for (std::size_t received = 0; received < wanted_bytes;) {
         auto packet = client.next();
         ASSERT_TRUE(packet) << "the stream stopped";
+        received += packet->size();
         packets.push_back(std::move(*packet));
     }
 
