@@ -1,6 +1,8 @@
 #include "audio_capture/packet_channel.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -107,10 +109,13 @@ bool PacketReceiver::ended() const {
     return !state_->sender_alive && state_->queue.empty();
 }
 
+namespace {
+
 // Not a coroutine itself: g++ 12 destroys lambdas captured in a co_await expression twice.
-net::awaitable<std::optional<Packet>> PacketReceiver::receive() {
-    return net::async_initiate<decltype(net::use_awaitable), void(error_code, std::optional<Packet>)>(
-        [state = state_](auto handler) {
+template <typename Token>
+auto initiate_receive(std::shared_ptr<detail::PacketChannelState> state, Token token) {
+    return net::async_initiate<Token, void(error_code, std::optional<Packet>)>(
+        [state = std::move(state)](auto handler) {
             std::unique_lock lock(state->mutex);
             // A cancelled receive completes with operation_aborted and takes no packet.
             state->pending_receive.park(state, std::move(handler), net::error::operation_aborted, std::nullopt);
@@ -124,7 +129,16 @@ net::awaitable<std::optional<Packet>> PacketReceiver::receive() {
             }
             if (!state->sender_alive) state->pending_receive.complete({}, std::nullopt);
         },
-        net::use_awaitable);
+        token);
+}
+
+}  // namespace
+
+net::awaitable<std::optional<Packet>> PacketReceiver::receive() { return initiate_receive(state_, net::use_awaitable); }
+
+net::awaitable<std::tuple<error_code, std::optional<Packet>>> PacketReceiver::receive(
+    net::cancellation_slot interrupt) {
+    return initiate_receive(state_, net::bind_cancellation_slot(interrupt, net::as_tuple(net::use_awaitable)));
 }
 
 }  // namespace zelvo::audio_capture

@@ -4,11 +4,14 @@
 // (asynchronous receiver).
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -47,9 +50,12 @@ public:
     PacketReceiver& operator=(PacketReceiver&&) noexcept;
     ~PacketReceiver();  // closes the channel: queued packets are dropped, a blocked send fails
 
-    // The next packet, or nothing once the sender is gone and the queue is empty. Cancellable
-    // (a cancelled receive throws operation_aborted and loses no packet).
+    // The next packet, or nothing once the sender is gone and the queue is empty.
     boost::asio::awaitable<std::optional<Packet>> receive();
+
+    // The same, ended early by an emission on `interrupt`: then operation_aborted, and no packet taken.
+    boost::asio::awaitable<std::tuple<boost::system::error_code, std::optional<Packet>>> receive(
+        boost::asio::cancellation_slot interrupt);
 
     // The next packet if one is queued, without waiting.
     std::optional<Packet> try_receive();

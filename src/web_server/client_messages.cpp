@@ -52,6 +52,7 @@ void ClientMessages::on_control_frame(websocket::frame_type kind) {
 void ClientMessages::hand_over(ClientMessage message) {
     message_ = std::move(message);
     arrived_.notify();
+    arrival_.emit(net::cancellation_type::terminal);
 }
 
 net::awaitable<void> ClientMessages::read_messages(std::shared_ptr<ClientMessages> self) {

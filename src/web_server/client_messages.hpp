@@ -5,6 +5,7 @@
 // coroutine hands over one message at a time and reads the next only after the loop has taken it.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -40,6 +41,8 @@ public:
     ClientMessage take();
     // Completes when a message may have arrived (or when cancelled).
     boost::asio::awaitable<void> wait_message() { return arrived_.wait(); }
+    // A message's arrival also emits here: a wait bound to this slot ends when one arrives.
+    boost::asio::cancellation_slot arrival_slot() { return arrival_.slot(); }
 
     // The client's Close frame has been seen (the read then ends with "closed").
     bool close_seen() const { return close_seen_; }
@@ -56,6 +59,7 @@ private:
     boost::beast::flat_buffer buffer_;
     std::optional<ClientMessage> message_;
     Signal arrived_;
+    boost::asio::cancellation_signal arrival_;
     Signal taken_;
     bool close_seen_ = false;
     bool closing_ = false;

@@ -1,9 +1,6 @@
 #include "web_server/stream_audio.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
 
@@ -39,8 +36,10 @@ net::awaitable<std::optional<ClientMessage>> first_message(ClientMessages& clien
     co_return client.take();
 }
 
-// Waits until some source may be ready, without taking a client message. A packet the channel
-// delivers is handed back, even when another source woke first, so none is ever lost.
+// Waits until some source may be ready, without taking a client message. While the channel is open
+// the wait is the channel's own receive, which a client message interrupts, so a packet costs no task
+// and no timer; a packet the channel delivers is handed back, so none is ever lost. The tick only
+// matters once the channel has ended: a capture thread releases its channel before it counts as finished.
 struct Wake {
     bool channel_answered = false;
     std::optional<Packet> packet;  // when the channel answered: a packet, or nothing at its end
@@ -52,13 +51,8 @@ net::awaitable<Wake> wait_for_sources(ClientMessages& client, PacketReceiver& pa
         co_await (client.wait_message() || Signal::wait_on(tick));
         co_return Wake{};
     }
-    const auto executor = co_await net::this_coro::executor;
-    auto [order, packet_error, packet, message_error, tick_error] =
-        co_await net::experimental::make_parallel_group(net::co_spawn(executor, packets.receive(), net::deferred),
-                                                        net::co_spawn(executor, client.wait_message(), net::deferred),
-                                                        net::co_spawn(executor, Signal::wait_on(tick), net::deferred))
-            .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
-    if (packet_error) co_return Wake{};  // cancelled: no packet was taken
+    auto [interrupted, packet] = co_await packets.receive(client.arrival_slot());
+    if (interrupted) co_return Wake{};  // a client message came first: no packet was taken
     co_return Wake{true, std::move(packet)};
 }
 
@@ -109,21 +103,68 @@ void schedule_next_tick(net::steady_timer& tick) {
     tick.expires_at(next);
 }
 
-// Sends one packet as one binary message. A client that stops reading would hold the send, the
-// connection and its capture thread forever: past the deadline its socket is closed.
-net::awaitable<beast::error_code> send_packet(ClientMessages& client, const Packet& packet,
-                                              std::chrono::milliseconds timeout) {
-    auto expired = std::make_shared<bool>(false);
-    net::steady_timer deadline(co_await net::this_coro::executor, timeout);
-    deadline.async_wait([expired, weak = client.weak_from_this()](beast::error_code ec) {
-        const auto connection = weak.lock();
-        if (ec || !connection) return;
-        *expired = true;
-        beast::get_lowest_layer(connection->socket()).close();
-    });
+// The write deadline of the packet on its way. A client that stops reading would hold the send, the
+// connection and its capture thread forever: past the deadline its socket is closed. One timer per
+// connection, armed at most once a deadline period rather than once a packet (packets go out ten
+// times a second, a deadline is seconds long). Its state outlives the connection's loop until the
+// timer's last handler has run.
+class SendDeadline {
+public:
+    SendDeadline(const net::any_io_executor& executor, std::weak_ptr<ClientMessages> client,
+                 std::chrono::milliseconds timeout)
+        : state_(std::make_shared<State>(executor, std::move(client), timeout)) {}
+    SendDeadline(const SendDeadline&) = delete;
+    SendDeadline& operator=(const SendDeadline&) = delete;
+    ~SendDeadline() {
+        state_->ended = true;
+        state_->timer.cancel();
+    }
+
+    void send_started() {
+        state_->sending_since = Clock::now();
+        if (!state_->armed) arm(state_, *state_->sending_since + state_->timeout);
+    }
+    void send_finished() { state_->sending_since.reset(); }
+    bool expired() const { return state_->expired; }
+
+private:
+    struct State {
+        State(const net::any_io_executor& executor, std::weak_ptr<ClientMessages> client,
+              std::chrono::milliseconds timeout)
+            : timer(executor), client(std::move(client)), timeout(timeout) {}
+        net::steady_timer timer;
+        std::weak_ptr<ClientMessages> client;
+        std::chrono::milliseconds timeout;
+        std::optional<Clock::time_point> sending_since;
+        bool armed = false;
+        bool expired = false;
+        bool ended = false;
+    };
+
+    static void arm(const std::shared_ptr<State>& state, Clock::time_point at) {
+        state->armed = true;
+        state->timer.expires_at(at);
+        state->timer.async_wait([state](beast::error_code ec) {
+            state->armed = false;
+            if (ec || state->ended || !state->sending_since) return;  // idle: the next send arms it
+            if (Clock::now() < *state->sending_since + state->timeout) {
+                arm(state, *state->sending_since + state->timeout);  // a later send is on its way
+                return;
+            }
+            state->expired = true;
+            if (const auto connection = state->client.lock()) beast::get_lowest_layer(connection->socket()).close();
+        });
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// Sends one packet as one binary message.
+net::awaitable<beast::error_code> send_packet(ClientMessages& client, const Packet& packet, SendDeadline& deadline) {
+    deadline.send_started();
     auto [ec, sent] = co_await client.socket().async_write(net::buffer(packet), net::as_tuple(net::use_awaitable));
-    deadline.cancel();
-    if (*expired) ec = beast::error::timeout;
+    deadline.send_finished();
+    if (deadline.expired()) ec = beast::error::timeout;
     co_return ec;
 }
 
@@ -133,6 +174,7 @@ net::awaitable<Result<>> stream_packets(ClientMessages& client, PacketReceiver& 
                                         std::chrono::milliseconds send_timeout) {
     std::minstd_rand random(std::random_device{}());
     client.socket().binary(true);
+    SendDeadline deadline(tick.get_executor(), client.weak_from_this(), send_timeout);
     for (;;) {
         if (capture.is_finished()) co_return fail("Audio capture thread has stopped prematurely");
 
@@ -142,7 +184,7 @@ net::awaitable<Result<>> stream_packets(ClientMessages& client, PacketReceiver& 
         case Source::packets: {
             // The packet's bytes go out as they are; the loop reads no client message meanwhile.
             const auto packet = std::move(ready.packet);
-            const auto ec = co_await send_packet(client, packet, send_timeout);
+            const auto ec = co_await send_packet(client, packet, deadline);
             if (!ec) break;
             // The client's Close was answered while the packet was on its way: still its Close.
             if (client.close_seen()) {
