@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -58,6 +59,46 @@ TEST(PacketChannel, ASendBlocksWhileFullAndFailsWhenTheReceiverGoes) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "channel closed");
     EXPECT_TRUE(sender.is_closed());
+}
+
+// The connection interrupts a waiting receive whenever the client says something; racing that
+// against a capture thread's sends must neither lose nor reorder a packet.
+TEST(PacketChannel, AnInterruptedReceiveTakesNoPacket) {
+    constexpr int COUNT = 2000;
+    auto [sender, receiver] = make_packet_channel(4);
+    std::thread capture([sender = std::move(sender)]() mutable {
+        for (int i = 0; i < COUNT; ++i) ASSERT_TRUE(sender.send(packet_of(static_cast<std::uint8_t>(i))));
+    });
+    net::io_context io;
+    net::cancellation_signal interrupt;
+    std::function<void()> keep_interrupting = [&] {  // as often as the runtime can
+        interrupt.emit(net::cancellation_type::terminal);
+        net::post(io, [&] { keep_interrupting(); });
+    };
+    std::vector<Packet> got;
+    int interrupted = 0;
+    net::co_spawn(
+        io,
+        [&]() -> net::awaitable<void> {
+            for (;;) {
+                auto [error, packet] = co_await receiver.receive(interrupt.slot());
+                if (error == net::error::operation_aborted) {
+                    ++interrupted;
+                    continue;
+                }
+                if (!packet) break;
+                got.push_back(std::move(*packet));
+            }
+            io.stop();
+        },
+        net::detached);
+    net::post(io, [&] { keep_interrupting(); });
+    io.run();
+    capture.join();
+
+    EXPECT_GT(interrupted, 0);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(COUNT));
+    for (int i = 0; i < COUNT; ++i) ASSERT_EQ(got[i], packet_of(static_cast<std::uint8_t>(i))) << "packet " << i;
 }
 
 TEST(PacketChannel, ARuntimeThatEndsDuringAReceiveIsNeverPostedToLater) {
