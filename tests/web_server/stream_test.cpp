@@ -307,6 +307,10 @@ TEST_F(Stream, AnUpgradeThatFailsAfterAdmissionIsTakenOffTheCountAgain) {
         socket.connect({net::ip::make_address_v4("127.0.0.1"), service.port()});
         socket.set_option(net::socket_base::linger(true, 0));
         net::write(socket, net::buffer(request));
+        // The service reads the request and writes the 101 within some tens of microseconds: the reset
+        // is swept across that window, 10 µs later each attempt (a spin: a sleep's slack is larger).
+        const auto reset_at = std::chrono::steady_clock::now() + std::chrono::microseconds(10 * attempt);
+        while (std::chrono::steady_clock::now() < reset_at) {}
         socket.close();
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(service.active_connections(), 0);
