@@ -174,7 +174,7 @@ net::awaitable<Result<>> stream_packets(ClientMessages& client, PacketReceiver& 
                                         std::chrono::milliseconds send_timeout) {
     std::minstd_rand random(std::random_device{}());
     client.socket().binary(true);
-    SendDeadline deadline(tick.get_executor(), client.weak_from_this(), send_timeout);
+    SendDeadline deadline(client.socket().get_executor(), client.weak_from_this(), send_timeout);
     for (;;) {
         if (capture.is_finished()) co_return fail("Audio capture thread has stopped prematurely");
 
