@@ -1,10 +1,10 @@
-// player(): a tone played into the sound server plays for 10 s at 48000 Hz without running dry, and
-// a stream at another rate than the context's comes out of the analyser at the tone's pitch. The module
-// bundled for old browsers (es2015, a classic script) plays too; a caller may buy a deeper buffer; a
-// source whose clock runs 0.8 % fast is followed by playing faster; a suspended
-// context is resumed, and one that cannot be (headless Chromium never holds one back, so its resume()
-// is made to hang as a browser's does before a click) and a failing worklet reject `done` instead of
-// playing silence.
+// player(): a tone played into the sound server plays for 10 s at 48000 Hz without running dry while
+// the stream keeps pace, and a stream at another rate than the context's comes out of the analyser at
+// the tone's pitch. The module bundled for old browsers (es2015, a classic script) plays too; a caller
+// may buy a deeper buffer; a source whose clock runs 0.8 % fast is followed by playing faster; a
+// suspended context is resumed, and one that cannot be (headless Chromium never holds one back, so its
+// resume() is made to hang as a browser's does before a click) and a failing worklet reject `done`
+// instead of playing silence.
 // Usage: node player_test.mjs <program>
 
 import { buildSync } from 'esbuild';
@@ -14,15 +14,33 @@ import { check, runTest, sleep, waitFor } from './rig.mjs';
 
 const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../web');
 
-// Starts a player on a new context; `module` names the window property holding the module.
+// Starts a player on a new context; `module` names the window property holding the module. Each
+// packet's arrival time and length are kept in `arrivals`.
 async function start(page, contextRate, streamRate, options = {}, module = 'zm') {
   await page.evaluate(async ([contextRate, streamRate, options, module]) => {
     window.play?.stop();
     const context = new AudioContext({ sampleRate: contextRate });
     await context.resume();
-    window.play = await window[module].player(context, window[module].connect({ sampleRate: streamRate }), options);
+    const stream = window[module].connect({ sampleRate: streamRate });
+    const push = stream.push.bind(stream);
+    window.arrivals = [];
+    stream.push = (chunk) => { arrivals.push([performance.now(), chunk.length / streamRate]); push(chunk); };
+    window.play = await window[module].player(context, stream, options);
   }, [contextRate, streamRate, options, module]);
   await waitFor(() => page.evaluate(() => play.stats.buffered > 0), 20000, 'the player to fill');
+}
+
+// The most the stream fell behind the clock between two arrivals: time passed minus audio received.
+function fellBehind(arrivals) {
+  let most = 0;
+  for (let i = 0; i < arrivals.length; i++) {
+    let audio = 0;
+    for (let j = i + 1; j < arrivals.length; j++) {
+      audio += arrivals[j - 1][1];
+      most = Math.max(most, (arrivals[j][0] - arrivals[i][0]) / 1000 - audio);
+    }
+  }
+  return most;
 }
 
 const toneHeard = (page, what) =>
@@ -38,8 +56,13 @@ await runTest(async (rig) => {
   const tone = rig.playTone(12);
   await toneHeard(page, '48000 Hz');
   await sleep(10000);
-  const stats = await page.evaluate(() => ({ ...play.stats }));
-  check(stats.underruns === 0, `${stats.underruns} underruns`);
+  const stats = await page.evaluate(() => ({ ...play.stats, arrivals }));
+  // A loaded machine may hold the program or the page back for longer than the player's cushion, which
+  // is a packet's length at the least; the player must not run dry while the stream keeps pace.
+  const behind = fellBehind(stats.arrivals);
+  check(stats.underruns === 0 || behind > 0.08,
+    `${stats.underruns} underruns while the stream was never more than ${behind.toFixed(3)} s behind`);
+  if (stats.underruns) console.log(`${stats.underruns} underruns after the stream fell ${behind.toFixed(3)} s behind`);
   check(stats.buffered > 0 && stats.buffered < 0.25, `buffered ${stats.buffered} s`);
   await tone;
 
