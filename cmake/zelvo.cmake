@@ -12,11 +12,11 @@ set(ZELVO_BUILD_SETTINGS
   ZELVO_RELEASE=${ZELVO_RELEASE}
   ZELVO_UPDATE_CHECKS=${ZELVO_UPDATE_CHECKS})
 
-# zelvo_add_program(<name> [SETTINGS <VAR>=<value>...]): the program, built from main.cpp with
+# zelvo_add_program(<name> [SETTINGS <VAR>=<value>...]): the program, built from shell/main.cpp with
 # the build settings, each of which a second executable may override.
 function(zelvo_add_program name)
   cmake_parse_arguments(P "" "" "SETTINGS" ${ARGN})
-  add_executable(${name} ${CMAKE_SOURCE_DIR}/src/main.cpp ${CMAKE_SOURCE_DIR}/src/app/build_settings.cpp)
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/src/shell/main.cpp ${CMAKE_SOURCE_DIR}/src/app/build_settings.cpp)
   set(settings ${ZELVO_BUILD_SETTINGS})
   foreach(s ${P_SETTINGS})
     string(REGEX MATCH "^[A-Z_]+" key "${s}")
@@ -31,6 +31,28 @@ function(zelvo_add_program name)
     string(REPLACE "ZELVO_RELEASE=" "" release "${settings}")
     zelvo_add_resource_script(${name} "${release}")
   endif()
+endfunction()
+
+# zelvo_sources(<target> PIECE <piece> <file>... [PIECE <piece> <file>...]...): a folder's sources, each
+# named once, under the piece of the program it belongs to. They go into <target> where it exists;
+# the global property ZELVO_SOURCES_<piece> keeps their full paths either way, so the fuzz build
+# (which defines no such target) compiles only the pieces its targets exercise.
+function(zelvo_sources target)
+  set(piece "")
+  set(naming FALSE)
+  foreach(arg ${ARGN})
+    if(arg STREQUAL "PIECE")
+      set(naming TRUE)
+    elseif(naming)
+      set(piece ${arg})
+      set(naming FALSE)
+    else()
+      set_property(GLOBAL APPEND PROPERTY ZELVO_SOURCES_${piece} ${CMAKE_CURRENT_SOURCE_DIR}/${arg})
+      if(TARGET ${target})
+        target_sources(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${arg})
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
 # Switches among the build settings: compiled as true or false.

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string_view>
 
+#include "audio_capture/capture_loop.hpp"
 #include "web_server/http_session.hpp"
 
 namespace net = boost::asio;
@@ -30,9 +31,9 @@ namespace {
 
 constexpr std::string_view SPLIT = "@@WS@@";
 
-// A capture that delivers packets of 100 ms at the rate until the connection lets go.
+// A capture that delivers packets of PACKET_DURATION at the rate until the connection lets go.
 Result<> capture(std::uint64_t sample_rate, audio_capture::PacketSender& packets) {
-    const audio_capture::Packet packet(std::min<std::uint64_t>(sample_rate, 96000) / 10 * 2);
+    const audio_capture::Packet packet(audio_capture::packet_threshold(std::min<std::uint64_t>(sample_rate, 96000)));
     for (int i = 0; i < 4; ++i)
         if (auto sent = packets.send(packet); !sent) return sent;
     return {};

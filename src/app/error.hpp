@@ -16,6 +16,8 @@ public:
         : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
     static Error from(const std::error_code& ec) { return Error(ec.message()); }
+    // The C library's text for an errno value ("Permission denied").
+    static Error from_errno(int code) { return from(std::error_code(code, std::generic_category())); }
 
     const std::string& message() const { return message_; }
     const Error* cause() const { return cause_.get(); }

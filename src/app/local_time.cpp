@@ -12,11 +12,7 @@ LocalTime LocalTime::from(system_clock::time_point moment) {
     const auto secs = floor<seconds>(moment);
     const std::time_t t = system_clock::to_time_t(secs);
     std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
+    localtime_r(&t, &tm);  // the build gives mingw-w64 its localtime_r
     // The offset is what the local fields say minus what UTC says; this needs no tm_gmtoff.
     const auto local_day = sys_days(year(tm.tm_year + 1900) / (tm.tm_mon + 1) / tm.tm_mday);
     const auto local_secs = local_day + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);

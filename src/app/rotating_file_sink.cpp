@@ -2,18 +2,10 @@
 
 #include <fmt/format.h>
 
-#ifdef __GLIBCXX__
-#include <ext/stdio_filebuf.h>
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <vector>
-
-#include "app/constants.hpp"
 
 namespace zelvo::log {
 
@@ -35,37 +27,6 @@ std::string_view level_name(spdlog::level::level_enum level) {
     case spdlog::level::debug: return "DEBUG";
     default: return "TRACE";
     }
-}
-
-// Opens `path` into `stream`, unbuffered, readable by its owner only (on Windows the user's own
-// profile folder keeps others out). On Linux the descriptor is close-on-exec, so programs the
-// process starts (the installer) do not hold the log open; Windows processes inherit no handle here.
-// That takes libstdc++'s descriptor buffer: other standard libraries (the fuzz build's libc++) open
-// the file plainly, and the installer's spawn closes every descriptor above 2 anyway.
-bool open_log_file(std::ofstream& stream, const fs::path& path, std::ios::openmode mode) {
-#if defined(_WIN32) || !defined(__GLIBCXX__)
-    stream = std::ofstream();
-    stream.rdbuf()->pubsetbuf(nullptr, 0);
-    stream.open(path, mode);
-#ifndef _WIN32
-    std::error_code ignored;
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ignored);
-#endif
-    return stream.is_open();
-#else
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | ((mode & std::ios::app) ? O_APPEND : O_TRUNC);
-    const int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0) return false;
-    // A buffer of one character is libstdc++'s unbuffered mode; the buffer owns and closes the descriptor.
-    __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::out | (mode & std::ios::app), 1);
-    if (!buffer.is_open()) {
-        ::close(fd);
-        return false;
-    }
-    stream = std::ofstream();
-    stream.rdbuf()->swap(buffer);
-    return true;
-#endif
 }
 
 }  // namespace
@@ -92,12 +53,9 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     if (begun_ && written_ > 0 && written_ + out.size() > max_bytes_) rotate(now);
 
     // One unbuffered write per line: it is in the file when the call returns.
-    file_.write(out.data(), static_cast<std::streamsize>(out.size()));
+    const bool written = file_.write(std::string_view(out.data(), out.size()));
     written_ += out.size();
-    if (!file_) {
-        report("writing a log line failed", std::make_error_code(std::errc::io_error));
-        file_.clear();
-    }
+    if (!written) report("writing a log line failed", std::make_error_code(std::errc::io_error));
 }
 
 bool RotatingFileSink::begin_first_file(const LocalTime& now) {
@@ -123,7 +81,7 @@ void RotatingFileSink::rotate(const LocalTime& now) {
     if (ec) {
         // Keep writing to the old file rather than emptying it; the next line tries again.
         report("rotating the log file failed", ec);
-        open_log_file(file_, dir_ / (base_ + "_rCURRENT.log"), std::ios::binary | std::ios::app);
+        file_.open(dir_ / (base_ + "_rCURRENT.log"), /*append=*/true);
         return;
     }
     if (open_current()) begun_ = now;
@@ -131,7 +89,7 @@ void RotatingFileSink::rotate(const LocalTime& now) {
 }
 
 bool RotatingFileSink::open_current() {
-    if (!open_log_file(file_, dir_ / (base_ + "_rCURRENT.log"), std::ios::binary | std::ios::trunc)) {
+    if (!file_.open(dir_ / (base_ + "_rCURRENT.log"), /*append=*/false)) {
         report("creating the current log file failed", std::make_error_code(std::errc::io_error));
         return false;
     }

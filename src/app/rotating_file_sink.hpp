@@ -4,16 +4,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "app/local_time.hpp"
+#include "app/log_file.hpp"
 
 namespace zelvo::log {
+
+// Rotated files kept beside the current one.
+inline constexpr std::size_t LOG_FILES_KEPT = 7;
 
 // The size past which the current file is rotated out: with LOG_FILES_KEPT rotated files the
 // folder stays within about 80 MiB whatever is logged.
@@ -45,7 +49,7 @@ private:
     Clock clock_;
     std::uintmax_t max_bytes_;
     std::uintmax_t written_ = 0;  // bytes in the current file
-    std::ofstream file_;
+    LogFile file_;
     std::optional<LocalTime> begun_;  // empty until a current file of this run exists
 };
 

@@ -15,6 +15,12 @@
 
 namespace zelvo::audio_capture {
 
+// What every source delivers: mono, signed 16-bit little-endian, so one frame is one sample of 2 bytes.
+inline constexpr std::uint32_t BYTES_PER_FRAME = 2;
+
+// A packet to the client holds at least this much audio.
+inline constexpr std::chrono::milliseconds PACKET_DURATION{100};
+
 struct PacketFlags {
     bool silent = false;
     bool data_discontinuity = false;
@@ -41,7 +47,7 @@ public:
     virtual Result<> start() = 0;
     // Frames in the next platform packet; 0 when none is pending.
     virtual Result<std::uint32_t> next_packet_frames() = 0;
-    // Reads one platform packet into `buffer` (2 bytes a frame). An empty buffer reads nothing.
+    // Reads one platform packet into `buffer` (BYTES_PER_FRAME a frame). An empty buffer reads nothing.
     virtual Result<PacketRead> read_packet(std::span<std::uint8_t> buffer) = 0;
     // A hint before each wait: the loop has no use for fewer than `bytes` pending bytes (0: any), so
     // a source that can tell may sleep until that much is pending. A failure must still wake it.

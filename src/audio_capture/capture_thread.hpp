@@ -8,9 +8,12 @@
 
 #include "app/error.hpp"
 #include "audio_capture/audio_capture_config.hpp"
-#include "audio_capture/packet_channel.hpp"
+#include "wake/packet_channel.hpp"
 
 namespace zelvo::audio_capture {
+
+// The name every capture thread gets (the routine's source factory sets it, on that thread).
+inline constexpr const char* CAPTURE_THREAD_NAME = "audio-capture";
 
 // What a capture thread runs: gathers audio at the rate and sends packets until the channel closes
 // or a step fails (capture_loop with a platform source in the program; scripted routines in tests).

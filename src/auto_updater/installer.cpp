@@ -1,11 +1,10 @@
 #include "auto_updater/installer.hpp"
 
 #include <cerrno>
-#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <system_error>
 
-#include "app/constants.hpp"
 #include "app/log_text.hpp"
 #include "app/logging.hpp"
 #include "app/text.hpp"
@@ -16,35 +15,33 @@ namespace zelvo::auto_updater {
 
 namespace {
 
-Error last_system_error() { return Error::from(std::error_code(errno, std::generic_category())); }
+// The C library's report of the call that just failed.
+Error last_system_error() { return Error::from_errno(errno); }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = std::unique_ptr<std::filebuf>;
 
 // Creates the file, emptying one of the same name; unbuffered, since the body arrives in large pieces.
+// The standard library opens the path in the system's own characters (wide on Windows).
 Result<File> create_file(const std::filesystem::path& path) {
+    auto file = std::make_unique<std::filebuf>();
+    file->pubsetbuf(nullptr, 0);
     errno = 0;
-#ifdef _WIN32
-    File file(_wfopen(path.c_str(), L"wb"));
-#else
-    File file(std::fopen(path.c_str(), "wb"));
-#endif
-    if (!file) return std::unexpected(last_system_error());
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    if (!file->open(path, std::ios::out | std::ios::trunc | std::ios::binary))
+        return std::unexpected(last_system_error());
     return file;
 }
 
-Result<> write_all(std::FILE* file, std::string_view piece) {
+Result<> write_all(std::filebuf& file, std::string_view piece) {
     errno = 0;
-    if (std::fwrite(piece.data(), 1, piece.size(), file) != piece.size()) return std::unexpected(last_system_error());
+    if (file.sputn(piece.data(), static_cast<std::streamsize>(piece.size())) !=
+        static_cast<std::streamsize>(piece.size()))
+        return std::unexpected(last_system_error());
     return {};
 }
 
 Result<> close_file(File file) {
     errno = 0;
-    if (std::fclose(file.release()) != 0) return std::unexpected(last_system_error());
+    if (!file->close()) return std::unexpected(last_system_error());
     return {};
 }
 
@@ -88,7 +85,7 @@ boost::asio::awaitable<Result<std::filesystem::path>> download_installer(platfor
         auto piece = co_await (*response)->read_piece();
         if (!piece) co_return fail("Error reading chunk", piece.error());
         if (piece->empty()) break;
-        if (auto written = write_all(file->get(), *piece); !written)
+        if (auto written = write_all(**file, *piece); !written)
             co_return fail("Error writing to temporary file", written.error());
     }
     if (auto closed = close_file(std::move(*file)); !closed)

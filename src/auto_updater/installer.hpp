@@ -10,12 +10,16 @@
 #include <memory>
 #include <string_view>
 
-#include "app/constants.hpp"
 #include "app/error.hpp"
 #include "platform/https_client.hpp"
 #include "platform/package_file.hpp"
 
 namespace zelvo::auto_updater {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view UPDATES_DIR_NAME = "updates";  // in the data folder
+inline constexpr auto INSTALLER_DEADLINE = 600s;                 // the whole package download
 
 // How a downloaded package is opened, checked and started; main passes the platform's, tests their
 // stand-ins. Both steps get the same open file.

@@ -1,6 +1,5 @@
 #include "auto_updater/update_check.hpp"
 
-#include "app/constants.hpp"
 #include "app/logging.hpp"
 #include "auto_updater/body_text.hpp"
 

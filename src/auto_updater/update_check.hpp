@@ -5,12 +5,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "app/constants.hpp"
 #include "app/error.hpp"
 #include "auto_updater/installer.hpp"
 #include "auto_updater/version.hpp"
@@ -18,10 +20,16 @@
 
 namespace zelvo::auto_updater {
 
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view VERSION_DOCUMENT_PATH = "/default/last-version.json";
+inline constexpr auto MANIFEST_DEADLINE = 60s;  // the whole manifest exchange, however slow the bytes come
+inline constexpr std::size_t MANIFEST_MAX_SIZE = 64 * 1024;
+
 // Where updates come from and how they are installed.
 struct UpdateSource {
     std::shared_ptr<platform::HttpsClient> client;
-    std::string update_base_url;  // the manifest is at this address + "/default/last-version.json"
+    std::string update_base_url;  // the manifest is at this address + VERSION_DOCUMENT_PATH
     InstallerLaunch launch;
     // How long each whole exchange may take, beside the client's stall time-out.
     std::chrono::milliseconds manifest_deadline = MANIFEST_DEADLINE;

@@ -8,7 +8,6 @@
 #include <optional>
 #include <variant>
 
-#include "app/constants.hpp"
 #include "app/logging.hpp"
 #include "app/text.hpp"
 
@@ -57,8 +56,9 @@ Result<> clean_up_updates_dir(const std::filesystem::path& app_data_dir) {
     return {};
 }
 
-net::awaitable<Result<>> run_updater(std::filesystem::path app_data_dir, StopSender stop, StopReceiver stop_rx,
-                                     const std::atomic<std::uint16_t>& active_connections, UpdaterSettings settings) {
+net::awaitable<Result<>> run_updater(std::filesystem::path app_data_dir, [[maybe_unused]] StopSender stop,
+                                     StopReceiver stop_rx, const std::atomic<std::uint16_t>& active_connections,
+                                     UpdaterSettings settings) {
     if (!settings.checks_enabled) {
         ZLOG_INFO(auto_updater, "Update checks are turned off in this build");
         co_await stop_rx.wait();
@@ -92,7 +92,6 @@ net::awaitable<Result<>> run_updater(std::filesystem::path app_data_dir, StopSen
         else ZLOG_ERROR(auto_updater, "Updater: Failed to check for update: {}", checked->error().report());
     }
     ZLOG_INFO(auto_updater, "Updater: Received stop signal, exiting...");
-    (void)stop;  // held for the task's whole life, so the channel never looks closed
     co_return Result<>{};
 }
 

@@ -8,15 +8,18 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/constants.hpp"
 #include "app/error.hpp"
 
 namespace zelvo::platform {
 
+// The program's HTTPS defaults; tests shorten the times.
 struct HttpsSettings {
-    std::chrono::milliseconds connect_timeout = HTTPS_CONNECT_TIMEOUT;
-    std::chrono::milliseconds stall_timeout = HTTPS_STALL_TIMEOUT;
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+    // A transfer that moves no byte this long fails.
+    std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
     std::string extra_ca_file;  // trusted besides the system's CAs; empty: none
 };
 
@@ -43,9 +46,14 @@ public:
                                                                                std::chrono::milliseconds deadline) = 0;
 };
 
+// The system's name as requests give it ("Linux", "Windows"); each realisation defines it.
+extern const std::string_view SYSTEM_NAME;
+
 // Every request names the program: "Zelvo Murek/<release> (<system>)". Many CDN and firewall rules
 // refuse requests that carry no User-Agent.
-std::string user_agent();
+inline std::string user_agent() {
+    return std::string(PRODUCT_NAME) + "/" + std::string(CURRENT_RELEASE) + " (" + std::string(SYSTEM_NAME) + ")";
+}
 
 std::unique_ptr<HttpsClient> make_https_client(HttpsSettings settings);
 

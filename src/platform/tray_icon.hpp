@@ -2,12 +2,22 @@
 
 // The notification-area icon with its tooltip and its one-entry menu, "Exit".
 
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "app/error.hpp"
 #include "platform/event_loop.hpp"
+
+namespace zelvo {
+
+// The icon's picture: resources/tray_icon.ico, compiled in by the build (which fails when the size differs).
+inline constexpr std::size_t TRAY_ICON_IMAGE_SIZE = 1150;
+extern const std::array<unsigned char, TRAY_ICON_IMAGE_SIZE> TRAY_ICON_IMAGE;
+
+}  // namespace zelvo
 
 namespace zelvo::platform {
 

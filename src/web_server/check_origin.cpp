@@ -1,6 +1,5 @@
 #include "web_server/check_origin.hpp"
 
-#include "app/constants.hpp"
 #include "app/log_text.hpp"
 #include "app/logging.hpp"
 

@@ -10,6 +10,9 @@
 
 namespace zelvo::web_server {
 
+inline constexpr std::string_view LOOPBACK_ORIGIN_PREFIX = "http://localhost";
+inline constexpr std::string_view ORIGIN_DOMAIN_SUFFIX = ".zelvo.app";
+
 // Admits an origin that starts with LOOPBACK_ORIGIN_PREFIX or ends with ORIGIN_DOMAIN_SUFFIX
 // (byte for byte); refuses a missing one. Logs a refusal (at most a few lines a second).
 std::expected<void, Forbidden> check_origin(std::optional<std::string_view> origin);

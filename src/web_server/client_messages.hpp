@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "web_server/signal.hpp"
+#include "wake/coroutine_wake.hpp"
 #include "web_server/upgraded_stream.hpp"
 
 namespace zelvo::web_server {
@@ -58,9 +58,9 @@ private:
     WebSocket socket_;
     boost::beast::flat_buffer buffer_;
     std::optional<ClientMessage> message_;
-    Signal arrived_;
+    CoroutineWake arrived_;
     boost::asio::cancellation_signal arrival_;
-    Signal taken_;
+    CoroutineWake taken_;
     bool close_seen_ = false;
     bool closing_ = false;
 };

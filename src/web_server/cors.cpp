@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "app/constants.hpp"
-
 namespace zelvo::web_server {
 
 namespace http = boost::beast::http;

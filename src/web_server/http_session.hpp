@@ -14,7 +14,7 @@
 #include <unordered_set>
 
 #include "audio_capture/capture_thread.hpp"
-#include "web_server/signal.hpp"
+#include "wake/coroutine_wake.hpp"
 #include "web_server/web_server.hpp"
 
 namespace zelvo::web_server {
@@ -41,7 +41,7 @@ struct ServerState {
     std::uint16_t port = 0;  // the bound one; a request's Host must name it
     bool stopping = false;
     std::unordered_set<HttpSession*> sessions;  // accepted, not yet ended or upgraded
-    Signal session_ended;                       // notified whenever a session ends
+    CoroutineWake session_ended;                // notified whenever a session ends
 };
 
 // Serves `session`, which the caller has put on the server's list; takes it off when done.

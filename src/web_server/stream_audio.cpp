@@ -10,9 +10,8 @@
 #include <memory>
 #include <random>
 
-#include "app/constants.hpp"
 #include "app/logging.hpp"
-#include "audio_capture/packet_channel.hpp"
+#include "wake/packet_channel.hpp"
 #include "web_server/audio_capture_config_reader.hpp"
 
 namespace zelvo::web_server {
@@ -31,7 +30,7 @@ net::awaitable<std::optional<ClientMessage>> first_message(ClientMessages& clien
     net::steady_timer timer(co_await net::this_coro::executor, deadline);
     while (!client.has_message()) {
         if (Clock::now() >= deadline) co_return std::nullopt;
-        co_await (client.wait_message() || Signal::wait_on(timer));
+        co_await (client.wait_message() || CoroutineWake::wait_on(timer));
     }
     co_return client.take();
 }
@@ -48,7 +47,7 @@ struct Wake {
 net::awaitable<Wake> wait_for_sources(ClientMessages& client, PacketReceiver& packets, bool watch_packets,
                                       net::steady_timer& tick) {
     if (!watch_packets) {
-        co_await (client.wait_message() || Signal::wait_on(tick));
+        co_await (client.wait_message() || CoroutineWake::wait_on(tick));
         co_return Wake{};
     }
     auto [interrupted, packet] = co_await packets.receive(client.arrival_slot());
@@ -222,8 +221,10 @@ void limit_send_queue(ClientMessages& client, std::uint64_t sample_rate) {
         .set_option(net::socket_base::send_buffer_size(static_cast<int>(an_eighth_of_a_second)), ignored);
 }
 
-// Steps 2 to 7; whatever it holds is released when it returns, the capture thread's handle
-// first and the channel's receiving end (which stops the capture) after the timer.
+// The connection after its upgrade: the configuration message, the send queue's size, the packet
+// channel and the capture thread, then the streaming loop. Whatever it holds is released when it
+// returns, the capture thread's handle first and the channel's receiving end (which stops the
+// capture) after the timer.
 net::awaitable<Result<>> run_protocol(ClientMessages& client, audio_capture::CaptureRoutine capture,
                                       Clock::time_point started, std::chrono::milliseconds send_timeout) {
     auto first = co_await first_message(client, started + CONFIG_TIMEOUT);

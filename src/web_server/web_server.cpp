@@ -8,16 +8,11 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdio>
-
-#ifndef _WIN32
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 #include "app/logging.hpp"
 #include "web_server/http_session.hpp"
+#include "web_server/listen_socket.hpp"
 
 namespace zelvo::web_server {
 
@@ -30,48 +25,10 @@ std::string to_text(const tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-// On Linux every socket of the service is close-on-exec from its creation, so a program the
-// updater starts never inherits one (it would keep the port or a client's connection open).
 Result<> open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
-    boost::system::error_code ec;
-#ifdef _WIN32
-    acceptor.open(endpoint.protocol(), ec);
-#else
-    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) ec.assign(errno, boost::system::system_category());
-    else if (acceptor.assign(endpoint.protocol(), fd, ec); ec) ::close(fd);
-    // On Windows address reuse would let a second process bind the taken port; elsewhere it
-    // only allows a quick restart over connections in TIME_WAIT.
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.native_non_blocking(true, ec);  // accept4 must never block the service
-#endif
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return fail(fmt::format("error creating server listener: {}", ec.message()));
+    if (const auto ec = platform::open_listener(acceptor, endpoint))
+        return fail(fmt::format("error creating server listener: {}", ec.message()));
     return {};
-}
-
-// The next connection (accept4 with close-on-exec on Linux).
-net::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_one(tcp::acceptor& acceptor) {
-    const auto executor = co_await net::this_coro::executor;
-#ifdef _WIN32
-    co_return co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
-#else
-    for (;;) {
-        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, net::as_tuple(net::use_awaitable));
-        if (ec) co_return std::tuple{ec, tcp::socket(executor)};
-        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-            co_return std::tuple{boost::system::error_code(errno, boost::system::system_category()),
-                                 tcp::socket(executor)};
-        }
-        tcp::socket socket(executor);
-        socket.assign(acceptor.local_endpoint().protocol(), fd, ec);
-        if (ec) ::close(fd);
-        co_return std::tuple{ec, std::move(socket)};
-    }
-#endif
 }
 
 // Another user's processes can connect at will, so their refusals are written at most a few times a second.
@@ -97,7 +54,7 @@ net::awaitable<void> accept_connections(std::shared_ptr<ServerState> server, std
     net::steady_timer pause(executor);
     bool refusing = false;  // the refusals of one burst are logged once
     while (!server->stopping) {
-        auto [ec, socket] = co_await accept_one(*acceptor);
+        auto [ec, socket] = co_await platform::accept_connection(*acceptor);
         if (server->stopping) co_return;
         if (ec) {
             // Out of descriptors and the like: an error ends only that connection; try again soon.
@@ -126,8 +83,8 @@ net::awaitable<void> accept_connections(std::shared_ptr<ServerState> server, std
 
 }  // namespace
 
-net::awaitable<void> run_web_server(StopSender stop, StopReceiver stop_rx, std::string_view app_version,
-                                    ServerOptions options) {
+net::awaitable<void> run_web_server([[maybe_unused]] StopSender stop, StopReceiver stop_rx,
+                                    std::string_view app_version, ServerOptions options) {
     const auto executor = co_await net::this_coro::executor;
     const auto endpoint = options.endpoint;
     auto server = std::make_shared<ServerState>(executor, app_version, std::move(options));
@@ -160,7 +117,6 @@ net::awaitable<void> run_web_server(StopSender stop, StopReceiver stop_rx, std::
     drain_limit.cancel();
 
     ZLOG_INFO(web_server, "WebSocket server stopped");
-    (void)stop;  // held until here, so the channel stays open while the service runs
 }
 
 }  // namespace zelvo::web_server

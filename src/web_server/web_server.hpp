@@ -11,12 +11,16 @@
 #include <string_view>
 
 #include "app/error.hpp"
-#include "app/stop_channel.hpp"
+#include "wake/stop_channel.hpp"
 #include "audio_capture/capture_thread.hpp"
 
 namespace zelvo::web_server {
 
 using namespace std::chrono_literals;
+
+// Where the program's service listens.
+inline constexpr std::string_view LISTEN_ADDRESS = "127.0.0.1";
+inline constexpr std::uint16_t LISTEN_PORT = 8505;
 
 // Built-in limits: what one client may hold or cost.
 inline constexpr auto HTTP_REQUEST_TIMEOUT = 10s;  // a request after the connection or the previous answer
@@ -53,8 +57,9 @@ struct ServerOptions {
 // The local service until the stop message arrives, then a graceful stop: no new connection,
 // exchanges under way completed within limits.drain_timeout (then closed), streaming connections
 // left to the runtime. `stop_rx` was subscribed by the caller before this task started, so an
-// early stop is never missed. When the endpoint cannot be bound it returns at once, with
-// "error binding to {}: {}" on standard error.
+// early stop is never missed. `stop` is the task's own sender: a coroutine's parameters live as
+// long as it runs, so the task holds it to its end; it never sends (only the tray's Exit does). When
+// the endpoint cannot be bound it returns at once, with "error binding to {}: {}" on standard error.
 boost::asio::awaitable<void> run_web_server(StopSender stop, StopReceiver stop_rx, std::string_view app_version,
                                             ServerOptions options);
 

@@ -1,4 +1,4 @@
-#include "app/stop_channel.hpp"
+#include "wake/stop_channel.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

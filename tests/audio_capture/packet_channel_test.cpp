@@ -1,4 +1,4 @@
-#include "audio_capture/packet_channel.hpp"
+#include "wake/packet_channel.hpp"
 
 #include <boost/asio.hpp>
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/app.hpp"
+#include "shell/app.hpp"
 #include "app/constants.hpp"
 
 namespace zelvo {

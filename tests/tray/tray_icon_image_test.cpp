@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "app/constants.hpp"
+#include "platform/tray_icon.hpp"
 
 namespace zelvo {
 namespace {

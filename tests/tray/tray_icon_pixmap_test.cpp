@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/constants.hpp"
+#include "platform/tray_icon.hpp"
 #include "platform/linux/tray_icon_pixmap.hpp"
 
 namespace zelvo::platform::sni {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app/constants.hpp"
+#include "platform/tray_icon.hpp"
 #include "platform/windows/tray_icon_logic.hpp"
 #include "support/program_home.hpp"
 

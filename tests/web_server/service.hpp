@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/stop_channel.hpp"
+#include "wake/stop_channel.hpp"
 #include "audio_capture/capture_thread.hpp"
 #include "support/log_sink.hpp"
 #include "web_server/web_server.hpp"

@@ -183,7 +183,7 @@ private:
 
 }  // namespace
 
-std::string user_agent() { return std::string(PRODUCT_NAME) + "/" + std::string(CURRENT_RELEASE) + " (Linux)"; }
+const std::string_view SYSTEM_NAME = "Linux";
 
 std::unique_ptr<HttpsClient> make_https_client(HttpsSettings settings) {
     return std::make_unique<CurlClient>(std::move(settings));

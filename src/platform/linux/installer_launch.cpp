@@ -16,8 +16,6 @@ namespace zelvo::platform {
 
 namespace {
 
-Error system_error(int code) { return Error::from(std::error_code(code, std::generic_category())); }
-
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
@@ -29,8 +27,8 @@ bool same_file(const struct stat& a, const struct stat& b) {
 Result<> check_unchanged(const PackageFile& package) {
     struct stat now {
     }, named{};
-    if (fstat(package.native().fd, &now) != 0) return std::unexpected(system_error(errno));
-    if (stat(package.path().c_str(), &named) != 0) return std::unexpected(system_error(errno));
+    if (fstat(package.native().fd, &now) != 0) return std::unexpected(Error::from_errno(errno));
+    if (stat(package.path().c_str(), &named) != 0) return std::unexpected(Error::from_errno(errno));
     if (!same_file(package.native().opened, now) || !same_file(now, named))
         return fail("The package changed after its signature check");
     return {};
@@ -54,10 +52,10 @@ Result<> start_installer(const std::filesystem::path& program, const PackageFile
     // The installer outlives the program: it must hold none of its sockets, files or eventfds.
     SpawnActions spawn;
     if (const int rc = posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3); rc != 0)
-        return std::unexpected(system_error(rc));
+        return std::unexpected(Error::from_errno(rc));
     pid_t pid = 0;
     if (const int rc = posix_spawnp(&pid, name.c_str(), &spawn.actions, nullptr, argv, environ); rc != 0)
-        return std::unexpected(system_error(rc));
+        return std::unexpected(Error::from_errno(rc));
     // Reaped when it ends, so no zombie is left; the program never waits for it otherwise.
     try {
         std::thread([pid] {

@@ -16,12 +16,12 @@ Result<InstanceLock> lock_instance(const std::filesystem::path& data_dir) {
     if (ec) return fail("Failed to create the data folder", Error::from(ec));
     // Close-on-exec: a child such as the installer must not inherit the lock and outlive us with it.
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return fail("Failed to open the instance lock file", Error::from({errno, std::generic_category()}));
+    if (fd < 0) return fail("Failed to open the instance lock file", Error::from_errno(errno));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(fd);
         if (error == EWOULDBLOCK) return InstanceLock::HeldByAnother;
-        return fail("Failed to lock the instance lock file", Error::from({error, std::generic_category()}));
+        return fail("Failed to lock the instance lock file", Error::from_errno(error));
     }
     return InstanceLock::Taken;  // the descriptor stays open: the lock goes with the process
 }

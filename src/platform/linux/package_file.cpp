@@ -12,8 +12,6 @@ namespace {
 
 constexpr mode_t WRITE_BITS = S_IWUSR | S_IWGRP | S_IWOTH;
 
-Error system_error(int code) { return Error::from(std::error_code(code, std::generic_category())); }
-
 void give_back(PackageFile::Native& native) {
     if (native.folder_mode) ::chmod(native.folder.c_str(), *native.folder_mode);
     if (native.file_mode) ::fchmod(native.fd, *native.file_mode);
@@ -25,16 +23,16 @@ void give_back(PackageFile::Native& native) {
 // renames another file over it or deletes it.
 Result<> take_write_permission(PackageFile::Native& native, const std::filesystem::path& path) {
     if (::fchmod(native.fd, native.opened.st_mode & 07777 & ~WRITE_BITS) != 0)
-        return std::unexpected(system_error(errno));
+        return std::unexpected(Error::from_errno(errno));
     native.file_mode = native.opened.st_mode & 07777;
     native.folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     struct stat folder {};
-    if (::stat(native.folder.c_str(), &folder) != 0) return std::unexpected(system_error(errno));
+    if (::stat(native.folder.c_str(), &folder) != 0) return std::unexpected(Error::from_errno(errno));
     if (::chmod(native.folder.c_str(), folder.st_mode & 07777 & ~WRITE_BITS) != 0)
-        return std::unexpected(system_error(errno));
+        return std::unexpected(Error::from_errno(errno));
     native.folder_mode = folder.st_mode & 07777;
     // The change of mode is the last change the file may see.
-    if (::fstat(native.fd, &native.opened) != 0) return std::unexpected(system_error(errno));
+    if (::fstat(native.fd, &native.opened) != 0) return std::unexpected(Error::from_errno(errno));
     return {};
 }
 
@@ -43,9 +41,9 @@ Result<> take_write_permission(PackageFile::Native& native, const std::filesyste
 Result<PackageFile> PackageFile::open(const std::filesystem::path& path) {
     auto native = std::make_unique<Native>();
     native->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (native->fd < 0) return std::unexpected(system_error(errno));
+    if (native->fd < 0) return std::unexpected(Error::from_errno(errno));
     PackageFile file(path, std::move(native));
-    if (fstat(file.native_->fd, &file.native_->opened) != 0) return std::unexpected(system_error(errno));
+    if (fstat(file.native_->fd, &file.native_->opened) != 0) return std::unexpected(Error::from_errno(errno));
     return file;
 }
 

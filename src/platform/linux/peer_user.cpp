@@ -54,7 +54,7 @@ private:
 };
 
 std::unexpected<Error> system_failure(std::string_view what) {
-    return fail(fmt::format("{}: {}", what, std::strerror(errno)));
+    return fail(fmt::format("{}: {}", what, Error::from_errno(errno).message()));
 }
 
 struct Owner {

@@ -23,7 +23,6 @@
 #include <memory>
 #include <string>
 
-#include "app/constants.hpp"
 #include "audio_capture/capture_loop.hpp"
 #include "platform/capture_source_factory.hpp"
 #include "platform/linux/pulse_connection.hpp"
@@ -38,8 +37,13 @@ using audio_capture::PacketFlags;
 using audio_capture::PacketRead;
 using Lock = PulseConnection::Lock;
 
+using audio_capture::BYTES_PER_FRAME;
+
 constexpr const char* MONITOR_OF_DEFAULT_SINK = "@DEFAULT_MONITOR@";
 constexpr std::size_t MIN_RING_BYTES = 4096;
+// The mainloop thread wakes once a fragment per stream: 50 ms fragments cost it less than half of
+// what 20 ms do, and a click still arrives as soon (it waits for the end of its packet anyway).
+constexpr auto PULSE_FRAGMENT_DURATION = std::chrono::milliseconds(50);
 
 class PulseCaptureSource final : public audio_capture::CaptureSource {
 public:
@@ -94,7 +98,7 @@ public:
 
     Result<> attach_event() override {
         ready_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (ready_fd_ < 0) return fail(std::strerror(errno));
+        if (ready_fd_ < 0) return std::unexpected(Error::from_errno(errno));
         Lock lock(*connection_);
         pa_stream_set_read_callback(stream_, &PulseCaptureSource::on_readable, this);
         return {};
@@ -121,12 +125,12 @@ public:
             Lock lock(*connection_);
             if (stream_good()) pull_fragments_locked();
         }
-        return static_cast<std::uint32_t>(ring_->readable() / 2);
+        return static_cast<std::uint32_t>(ring_->readable() / BYTES_PER_FRAME);
     }
 
     Result<PacketRead> read_packet(std::span<std::uint8_t> buffer) override {
         if (buffer.empty()) return PacketRead{};
-        PacketRead read{static_cast<std::uint32_t>(ring_->pop(buffer) / 2), PacketFlags{}};
+        PacketRead read{static_cast<std::uint32_t>(ring_->pop(buffer) / BYTES_PER_FRAME), PacketFlags{}};
         // A hole in the stream (lost data) reads as silence and is reported as a discontinuity.
         read.flags.data_discontinuity = hole_.exchange(false);
         return read;
@@ -148,7 +152,7 @@ public:
         do ready = poll(&fd, 1, static_cast<int>(timeout.count()));
         while (ready < 0 && errno == EINTR);
         waiting_.store(false);
-        if (ready < 0) return fail(std::strerror(errno));
+        if (ready < 0) return std::unexpected(Error::from_errno(errno));
         drain_ready_fd();
         return ready == 0 ? DataWait::timed_out : DataWait::ready;
     }

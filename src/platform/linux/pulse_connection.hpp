@@ -15,6 +15,9 @@
 
 namespace zelvo::platform {
 
+// Every set-up step waits at most this long for the sound server.
+inline constexpr std::chrono::seconds PULSE_SETUP_TIMEOUT{5};
+
 class PulseConnection {
 public:
     // The live connection, or a new one when there is none or the last one has failed (the server

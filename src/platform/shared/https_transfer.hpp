@@ -21,7 +21,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/parked_completion.hpp"
+#include "wake/parked_completion.hpp"
 #include "platform/https_client.hpp"
 
 namespace zelvo::platform::detail {

@@ -117,7 +117,7 @@ private:
 
 }  // namespace
 
-std::string user_agent() { return std::string(PRODUCT_NAME) + "/" + std::string(CURRENT_RELEASE) + " (Windows)"; }
+const std::string_view SYSTEM_NAME = "Windows";
 
 std::unique_ptr<HttpsClient> make_https_client(HttpsSettings settings) {
     return std::make_unique<WinHttpClient>(std::move(settings));

@@ -39,8 +39,8 @@ WAVEFORMATEXTENSIBLE capture_format(std::uint32_t sample_rate) {
     format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
     format.Format.nChannels = 1;
     format.Format.nSamplesPerSec = sample_rate;
-    format.Format.nAvgBytesPerSec = sample_rate * 2;
-    format.Format.nBlockAlign = 2;
+    format.Format.nAvgBytesPerSec = sample_rate * audio_capture::BYTES_PER_FRAME;
+    format.Format.nBlockAlign = audio_capture::BYTES_PER_FRAME;
     format.Format.wBitsPerSample = 16;
     format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
     format.Samples.wValidBitsPerSample = 16;

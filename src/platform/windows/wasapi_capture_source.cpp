@@ -133,11 +133,11 @@ public:
         HRESULT hr = capture_->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
         if (FAILED(hr)) return fail_hr(hr);
         if (hr == AUDCLNT_S_BUFFER_EMPTY) return PacketRead{};
-        const std::size_t bytes = std::size_t{frames} * 2;
+        const std::size_t bytes = std::size_t{frames} * audio_capture::BYTES_PER_FRAME;
         if (bytes > buffer.size()) {
             capture_->ReleaseBuffer(frames);
             return fail(fmt::format("a packet of {} frames does not fit the read buffer of {} frames", frames,
-                                    buffer.size() / 2));
+                                    buffer.size() / audio_capture::BYTES_PER_FRAME));
         }
         if (data) std::memcpy(buffer.data(), data, bytes);  // silent packets too, as delivered
         hr = capture_->ReleaseBuffer(frames);

@@ -1,7 +1,8 @@
 #pragma once
 
-// A wake-up between two coroutines of one runtime: wait() completes at the next notify() (or
-// when the wait is cancelled) and never throws. Waiters re-check their condition afterwards.
+// A wake-up between two coroutines of one runtime (not an operating-system signal): wait()
+// completes at the next notify() (or when the wait is cancelled) and never throws. Waiters
+// re-check their condition afterwards.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -9,11 +10,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace zelvo::web_server {
+namespace zelvo {
 
-class Signal {
+class CoroutineWake {
 public:
-    explicit Signal(const boost::asio::any_io_executor& executor)
+    explicit CoroutineWake(const boost::asio::any_io_executor& executor)
         : timer_(executor, boost::asio::steady_timer::time_point::max()) {}
 
     void notify() { timer_.cancel(); }
@@ -29,4 +30,4 @@ private:
     boost::asio::steady_timer timer_;
 };
 
-}  // namespace zelvo::web_server
+}  // namespace zelvo

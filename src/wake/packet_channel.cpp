@@ -1,4 +1,4 @@
-#include "audio_capture/packet_channel.hpp"
+#include "wake/packet_channel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -10,7 +10,7 @@
 #include <deque>
 #include <mutex>
 
-#include "app/parked_completion.hpp"
+#include "wake/parked_completion.hpp"
 
 namespace zelvo::audio_capture {
 

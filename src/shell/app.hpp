@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "app/stop_channel.hpp"
+#include "wake/stop_channel.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/tray_icon.hpp"
 

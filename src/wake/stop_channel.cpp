@@ -1,4 +1,4 @@
-#include "app/stop_channel.hpp"
+#include "wake/stop_channel.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/parked_completion.hpp"
+#include "wake/parked_completion.hpp"
 
 namespace zelvo {
 

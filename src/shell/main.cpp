@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/app.hpp"
+#include "shell/app.hpp"
 #include "app/constants.hpp"
 #include "app/logging.hpp"
 #include "app/worker_thread.hpp"
@@ -62,10 +62,7 @@ struct Workers {
 // The updater's built-in values and platform pieces.
 auto_updater::UpdaterSettings updater_settings() {
     return {.current_release = std::string(CURRENT_RELEASE),
-            .check_interval = UPDATE_CHECK_INTERVAL,
-            .source = {.client = platform::make_https_client({.connect_timeout = HTTPS_CONNECT_TIMEOUT,
-                                                              .stall_timeout = HTTPS_STALL_TIMEOUT,
-                                                              .extra_ca_file = std::string(HTTPS_EXTRA_CA_FILE)}),
+            .source = {.client = platform::make_https_client({.extra_ca_file = std::string(HTTPS_EXTRA_CA_FILE)}),
                        .update_base_url = std::string(UPDATE_BASE_URL),
                        .launch = {.program = platform::installer_program(),
                                   .open = platform::open_shared_package,
@@ -90,10 +87,10 @@ Workers start_workers(const std::filesystem::path& app_data_dir, const StopSende
         });
     workers.web_server = start_worker([stop, rx = std::make_shared<StopReceiver>(stop.subscribe())] {
         web_server::ServerOptions options{
-            .endpoint = {net::ip::make_address_v4(LISTEN_ADDRESS), LISTEN_PORT},
+            .endpoint = {net::ip::make_address_v4(web_server::LISTEN_ADDRESS), web_server::LISTEN_PORT},
             // The factory runs on the capture thread, so it names that thread too.
             .capture = audio_capture::make_capture_routine([] {
-                platform::set_current_thread_name(CAPTURE_THREAD_NAME);
+                platform::set_current_thread_name(audio_capture::CAPTURE_THREAD_NAME);
                 return platform::make_capture_source();
             }),
             .active_connections = active_connections,
