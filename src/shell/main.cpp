@@ -12,7 +12,6 @@
 #include <thread>
 #include <utility>
 
-#include "shell/app.hpp"
 #include "app/constants.hpp"
 #include "app/logging.hpp"
 #include "app/worker_thread.hpp"
@@ -30,6 +29,7 @@
 #include "platform/signature_check.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/tray_icon.hpp"
+#include "shell/app.hpp"
 #include "web_server/web_server.hpp"
 
 #ifdef _WIN32

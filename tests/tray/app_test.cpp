@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "shell/app.hpp"
 #include "app/constants.hpp"
+#include "shell/app.hpp"
 
 namespace zelvo {
 namespace {
