@@ -23,13 +23,16 @@ WINDOWS = FIXTURES / "dist/murek/windows"
 UPGRADE_CODE = "{D4DBD970-66A8-447B-8BB5-D6B1537E96B6}"
 
 
-def run(*command, env=None):
-    return subprocess.run([str(c) for c in command], capture_output=True, text=True, env=env)
+def run(*command, env=None, cwd=None):
+    return subprocess.run([str(c) for c in command], capture_output=True, text=True, env=env, cwd=cwd)
 
 
 def table(msi, name):
     """The rows of one table as lists of columns (msiinfo export: three header lines, then rows)."""
-    out = run("msiinfo", "export", msi, name)
+    # The export writes a table's binary cells (the Icon table's icon) as files under the working
+    # folder: a scratch folder takes them, not the folder the test was started from.
+    with tempfile.TemporaryDirectory() as scratch:
+        out = run("msiinfo", "export", msi, name, cwd=scratch)
     assert out.returncode == 0, out.stderr
     return [line.split("\t") for line in out.stdout.splitlines()[3:]]
 
