@@ -8,7 +8,7 @@
 
 #include "audio_capture/capture_loop.hpp"
 #include "platform/capture_source_factory.hpp"
-#include "../web_server/service.hpp"
+#include "support/service.hpp"
 
 namespace zelvo::testing {
 namespace {

@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "app/logging.hpp"
-#include "service.hpp"
+#include "support/service.hpp"
 #include "support/program.hpp"
 #include "support/wait.hpp"
 

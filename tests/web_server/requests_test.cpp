@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "app/constants.hpp"
-#include "service.hpp"
+#include "support/service.hpp"
 
 namespace zelvo::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "service.hpp"
+#include "support/service.hpp"
 #include "support/wait.hpp"
 
 namespace zelvo::testing {

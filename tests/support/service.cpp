@@ -1,4 +1,4 @@
-#include "service.hpp"
+#include "support/service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
