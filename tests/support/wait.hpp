@@ -2,6 +2,7 @@
 
 // Waiting for what another thread or process makes true.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -18,6 +19,17 @@ inline bool wait_until(const std::function<bool()>& condition,
         std::this_thread::sleep_for(poll);
     }
     return true;
+}
+
+// The value `count` stops at: read every `interval` until two reads in a row agree, as when a thread
+// sending into a connection nobody reads is stuck in a send.
+inline int wait_until_stalled(const std::atomic<int>& count, std::chrono::milliseconds interval) {
+    int last = 0;
+    do {
+        last = count;
+        std::this_thread::sleep_for(interval);
+    } while (count != last);
+    return last;
 }
 
 }  // namespace zelvo::testing

@@ -203,12 +203,7 @@ TEST_F(Stream, AClientThatStopsReadingBlocksTheCaptureOnceThirtyTwoPacketsAreQue
     auto ws = connect_ws(io, service.port());
     ws->write(net::buffer(std::string(CONFIG)));
 
-    // Wait until the sends stop making progress.
-    int last = -1;
-    while (sent != last) {
-        last = sent;
-        std::this_thread::sleep_for(500ms);
-    }
+    const int last = wait_until_stalled(sent, 500ms);
     EXPECT_GE(last, 32);
     EXPECT_LE(last, 32 + 5) << "more than the channel and the sockets can hold";
     EXPECT_FALSE(ended);
@@ -237,12 +232,7 @@ TEST_F(Stream, AClientThatVanishesMidSendEndsItWithTheSendError) {
     });
     auto ws = connect_ws(io, service.port());
     ws->write(net::buffer(std::string(CONFIG)));
-    // Wait until the sends stop making progress: the server is stuck in a send.
-    int last = -1;
-    while (sent != last) {
-        last = sent;
-        std::this_thread::sleep_for(300ms);
-    }
+    const int last = wait_until_stalled(sent, 300ms);  // the server is stuck in a send
     ASSERT_GE(last, 32);
 
     auto& socket = ws->next_layer();
