@@ -16,7 +16,7 @@ set(ZELVO_BUILD_SETTINGS
 # the build settings, each of which a second executable may override.
 function(zelvo_add_program name)
   cmake_parse_arguments(P "" "" "SETTINGS" ${ARGN})
-  add_executable(${name} ${CMAKE_SOURCE_DIR}/src/shell/main.cpp ${CMAKE_SOURCE_DIR}/src/app/build_settings.cpp)
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/src/shell/main.cpp ${CMAKE_SOURCE_DIR}/src/base/build_settings.cpp)
   set(settings ${ZELVO_BUILD_SETTINGS})
   foreach(s ${P_SETTINGS})
     string(REGEX MATCH "^[A-Z_]+" key "${s}")

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/constants.hpp"
 #include "auto_updater/installer_signature.hpp"
+#include "base/constants.hpp"
 
 namespace {
 

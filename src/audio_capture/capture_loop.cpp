@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/logging.hpp"
+#include "base/logging.hpp"
 
 namespace zelvo::audio_capture {
 

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstdint>
 
-#include "app/error.hpp"
 #include "audio_capture/capture_source.hpp"
 #include "audio_capture/capture_thread.hpp"
+#include "base/error.hpp"
 #include "wake/packet_channel.hpp"
 
 namespace zelvo::audio_capture {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <span>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 
 namespace zelvo::audio_capture {
 

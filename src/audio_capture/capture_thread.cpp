@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/logging.hpp"
+#include "base/logging.hpp"
 
 namespace zelvo::audio_capture {
 

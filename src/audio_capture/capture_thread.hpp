@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
-#include "app/error.hpp"
 #include "audio_capture/audio_capture_config.hpp"
+#include "base/error.hpp"
 #include "wake/packet_channel.hpp"
 
 namespace zelvo::audio_capture {

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace zelvo::auto_updater {
 

@@ -5,11 +5,11 @@
 #include <memory>
 #include <system_error>
 
-#include "app/log_text.hpp"
-#include "app/logging.hpp"
-#include "app/text.hpp"
 #include "auto_updater/installer_signature.hpp"
 #include "auto_updater/installer_url.hpp"
+#include "base/log_text.hpp"
+#include "base/logging.hpp"
+#include "base/text.hpp"
 
 namespace zelvo::auto_updater {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 #include "platform/https_client.hpp"
 #include "platform/package_file.hpp"
 

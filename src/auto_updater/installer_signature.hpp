@@ -6,7 +6,7 @@
 #include <expected>
 #include <string_view>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 #include "platform/signature_check.hpp"
 
 namespace zelvo::auto_updater {

@@ -1,7 +1,7 @@
 // The build's own roots and publisher, apart so that code using only the rest links without the
 // build settings.
-#include "app/constants.hpp"
 #include "auto_updater/installer_signature.hpp"
+#include "base/constants.hpp"
 
 namespace zelvo::auto_updater {
 

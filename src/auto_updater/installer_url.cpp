@@ -6,7 +6,7 @@
 #include <array>
 #include <vector>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace zelvo::auto_updater {
 

@@ -1,7 +1,7 @@
 #include "auto_updater/update_check.hpp"
 
-#include "app/logging.hpp"
 #include "auto_updater/body_text.hpp"
+#include "base/logging.hpp"
 
 namespace zelvo::auto_updater {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/error.hpp"
 #include "auto_updater/installer.hpp"
 #include "auto_updater/version.hpp"
+#include "base/error.hpp"
 #include "platform/https_client.hpp"
 
 namespace zelvo::auto_updater {

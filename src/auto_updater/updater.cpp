@@ -8,8 +8,8 @@
 #include <optional>
 #include <variant>
 
-#include "app/logging.hpp"
-#include "app/text.hpp"
+#include "base/logging.hpp"
+#include "base/text.hpp"
 
 namespace zelvo::auto_updater {
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "app/error.hpp"
-#include "wake/stop_channel.hpp"
 #include "auto_updater/update_check.hpp"
+#include "base/error.hpp"
+#include "wake/stop_channel.hpp"
 
 namespace zelvo::auto_updater {
 

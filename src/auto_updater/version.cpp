@@ -5,8 +5,8 @@
 #include <limits>
 #include <optional>
 
-#include "app/log_text.hpp"
-#include "app/text.hpp"
+#include "base/log_text.hpp"
+#include "base/text.hpp"
 
 namespace zelvo::auto_updater {
 

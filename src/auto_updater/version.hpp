@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 
 namespace zelvo::auto_updater {
 

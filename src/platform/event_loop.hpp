@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 
 namespace zelvo::platform {
 

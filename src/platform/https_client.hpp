@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/constants.hpp"
-#include "app/error.hpp"
+#include "base/constants.hpp"
+#include "base/error.hpp"
 
 namespace zelvo::platform {
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 #include "platform/package_file.hpp"
 
 namespace zelvo::platform {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 
 namespace zelvo::platform {
 

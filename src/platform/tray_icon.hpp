@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 #include "platform/event_loop.hpp"
 
 namespace zelvo {

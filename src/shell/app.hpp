@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "wake/stop_channel.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/tray_icon.hpp"
+#include "wake/stop_channel.hpp"
 
 namespace zelvo {
 

@@ -12,18 +12,18 @@
 #include <thread>
 #include <utility>
 
-#include "app/constants.hpp"
-#include "app/logging.hpp"
-#include "app/worker_thread.hpp"
 #include "audio_capture/capture_loop.hpp"
 #include "auto_updater/installer_signature.hpp"
 #include "auto_updater/updater.hpp"
+#include "base/constants.hpp"
+#include "base/logging.hpp"
+#include "base/worker_thread.hpp"
 #include "platform/app_data_dir.hpp"
 #include "platform/capture_source_factory.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/https_client.hpp"
-#include "platform/instance_lock.hpp"
 #include "platform/installer_launch.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/package_file.hpp"
 #include "platform/peer_user.hpp"
 #include "platform/signature_check.hpp"

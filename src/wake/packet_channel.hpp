@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 
 namespace zelvo::audio_capture {
 

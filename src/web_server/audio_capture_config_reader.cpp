@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app/log_text.hpp"
-#include "app/text.hpp"
+#include "base/log_text.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cstdint>

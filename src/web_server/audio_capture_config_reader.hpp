@@ -7,8 +7,8 @@
 
 #include <string_view>
 
-#include "app/error.hpp"
 #include "audio_capture/audio_capture_config.hpp"
+#include "base/error.hpp"
 
 namespace zelvo::web_server {
 

@@ -1,7 +1,7 @@
 #include "web_server/check_origin.hpp"
 
-#include "app/log_text.hpp"
-#include "app/logging.hpp"
+#include "base/log_text.hpp"
+#include "base/logging.hpp"
 
 namespace zelvo::web_server {
 

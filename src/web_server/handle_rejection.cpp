@@ -1,6 +1,6 @@
 #include "web_server/handle_rejection.hpp"
 
-#include "app/logging.hpp"
+#include "base/logging.hpp"
 
 namespace zelvo::web_server {
 

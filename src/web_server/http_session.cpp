@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.hpp"
+#include "base/logging.hpp"
 #include "web_server/check_host.hpp"
 #include "web_server/cors.hpp"
 #include "web_server/handle_rejection.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/log_text.hpp"
+#include "base/log_text.hpp"
 
 namespace zelvo::web_server {
 

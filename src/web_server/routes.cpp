@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "app/logging.hpp"
+#include "base/logging.hpp"
 #include "web_server/check_origin.hpp"
 
 namespace zelvo::web_server {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <random>
 
-#include "app/logging.hpp"
+#include "base/logging.hpp"
 #include "wake/packet_channel.hpp"
 #include "web_server/audio_capture_config_reader.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <cstdio>
 
-#include "app/logging.hpp"
+#include "base/logging.hpp"
 #include "web_server/http_session.hpp"
 #include "web_server/listen_socket.hpp"
 

@@ -10,9 +10,9 @@
 #include <functional>
 #include <string_view>
 
-#include "app/error.hpp"
-#include "wake/stop_channel.hpp"
 #include "audio_capture/capture_thread.hpp"
+#include "base/error.hpp"
+#include "wake/stop_channel.hpp"
 
 namespace zelvo::web_server {
 

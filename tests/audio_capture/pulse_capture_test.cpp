@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "audio_capture/capture_loop.hpp"
-#include "support/log_sink.hpp"
 #include "platform/capture_source_factory.hpp"
 #include "sound_server.hpp"
+#include "support/log_sink.hpp"
 
 namespace zelvo::audio_capture {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "updater_test_support.hpp"
 
 namespace zelvo::testing {

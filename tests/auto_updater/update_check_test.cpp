@@ -11,8 +11,8 @@
 #include <functional>
 #include <thread>
 
-#include "app/text.hpp"
 #include "auto_updater/updater.hpp"
+#include "base/text.hpp"
 #include "updater_test_support.hpp"
 
 namespace zelvo::testing {

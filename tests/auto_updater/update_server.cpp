@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/constants.hpp"
+#include "base/constants.hpp"
 
 namespace zelvo::testing {
 

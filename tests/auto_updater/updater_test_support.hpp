@@ -14,8 +14,8 @@
 #include <functional>
 #include <optional>
 
-#include "app/logging.hpp"
 #include "auto_updater/update_check.hpp"
+#include "base/logging.hpp"
 #include "platform/installer_launch.hpp"
 #include "platform/package_file.hpp"
 #include "support/log_lines.hpp"

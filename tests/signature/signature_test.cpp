@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "app/constants.hpp"
 #include "auto_updater/installer_signature.hpp"
+#include "base/constants.hpp"
 #include "signature/fixtures.hpp"
 
 namespace zelvo::testing {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/logging.hpp"
+#include "base/logging.hpp"
 #include "support/wait.hpp"
 
 namespace zelvo::testing {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/constants.hpp"
+#include "base/constants.hpp"
 #include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
 

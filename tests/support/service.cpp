@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "app/constants.hpp"
-#include "app/logging.hpp"
+#include "base/constants.hpp"
+#include "base/logging.hpp"
 #include "platform/peer_user.hpp"
 #include "web_server/web_server.hpp"
 

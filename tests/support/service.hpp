@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "wake/stop_channel.hpp"
 #include "audio_capture/capture_thread.hpp"
 #include "support/log_sink.hpp"
+#include "wake/stop_channel.hpp"
 #include "web_server/web_server.hpp"
 
 namespace zelvo::testing {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/constants.hpp"
+#include "base/constants.hpp"
 #include "shell/app.hpp"
 
 namespace zelvo {

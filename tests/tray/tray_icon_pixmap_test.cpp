@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "platform/tray_icon.hpp"
 #include "platform/linux/tray_icon_pixmap.hpp"
+#include "platform/tray_icon.hpp"
 
 namespace zelvo::platform::sni {
 namespace {

@@ -25,9 +25,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/logging.hpp"
-#include "support/service.hpp"
+#include "base/logging.hpp"
 #include "support/program.hpp"
+#include "support/service.hpp"
 #include "support/wait.hpp"
 
 namespace zelvo::testing {

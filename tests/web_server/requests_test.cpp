@@ -10,7 +10,7 @@
 
 #include <optional>
 
-#include "app/constants.hpp"
+#include "base/constants.hpp"
 #include "support/service.hpp"
 
 namespace zelvo::testing {

@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "platform/shared/https_transfer.hpp"
 
 namespace zelvo::platform {

@@ -1,4 +1,4 @@
-#include "app/log_file.hpp"
+#include "base/log_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

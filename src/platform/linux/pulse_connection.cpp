@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "app/constants.hpp"
+#include "base/constants.hpp"
 
 namespace zelvo::platform {
 

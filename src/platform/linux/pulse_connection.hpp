@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 
 namespace zelvo::platform {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "platform/linux/package_file.hpp"
 #include "platform/linux/authenticode.hpp"
+#include "platform/linux/package_file.hpp"
 
 namespace zelvo::platform {
 

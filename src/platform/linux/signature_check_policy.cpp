@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "platform/linux/authenticode.hpp"
 
 namespace zelvo::platform::signature {

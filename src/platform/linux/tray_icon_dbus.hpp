@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/linux/tray_icon_pixmap.hpp"
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 
 namespace zelvo::platform::sni {
 

@@ -21,8 +21,8 @@
 #include <system_error>
 #include <thread>
 
-#include "wake/parked_completion.hpp"
 #include "platform/https_client.hpp"
+#include "wake/parked_completion.hpp"
 
 namespace zelvo::platform::detail {
 

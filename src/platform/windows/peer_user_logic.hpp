@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 
 namespace zelvo::platform {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "platform/windows/package_file.hpp"
 #include "platform/windows/signature_check_logic.hpp"
 #include "platform/windows/win_text.hpp"

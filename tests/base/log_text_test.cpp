@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/log_text.hpp"
+#include "base/log_text.hpp"
 
 namespace zelvo {
 namespace {

@@ -1,5 +1,5 @@
 // Compiled into each executable with that executable's settings (see src/CMakeLists.txt).
-#include "app/constants.hpp"
+#include "base/constants.hpp"
 
 namespace zelvo {
 

@@ -1,7 +1,7 @@
-#include "app/logging.hpp"
+#include "base/logging.hpp"
 
-#include "app/rotating_file_sink.hpp"
-#include "app/text.hpp"
+#include "base/rotating_file_sink.hpp"
+#include "base/text.hpp"
 
 #include <array>
 #include <system_error>

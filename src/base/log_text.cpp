@@ -1,4 +1,4 @@
-#include "app/log_text.hpp"
+#include "base/log_text.hpp"
 
 #include <fmt/format.h>
 

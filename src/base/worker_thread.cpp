@@ -1,4 +1,4 @@
-#include "app/worker_thread.hpp"
+#include "base/worker_thread.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

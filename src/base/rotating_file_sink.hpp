@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "app/local_time.hpp"
-#include "app/log_file.hpp"
+#include "base/local_time.hpp"
+#include "base/log_file.hpp"
 
 namespace zelvo::log {
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 
 namespace zelvo::log {
 

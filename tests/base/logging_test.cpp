@@ -1,6 +1,6 @@
-#include "app/logging.hpp"
-#include "app/constants.hpp"
-#include "app/rotating_file_sink.hpp"
+#include "base/logging.hpp"
+#include "base/constants.hpp"
+#include "base/rotating_file_sink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -298,7 +298,7 @@ TEST_F(LogFiles, StartedLoggerWritesInfoAndNeverFormatsDebug) {
     ZLOG_INFO(audio_capture, "info {}", CountsFormatting{});
     EXPECT_EQ(CountsFormatting::formatted, 1);
     const auto text = read_file(dir / "logs" / "zelvo-murek_rCURRENT.log");
-    EXPECT_NE(text.find("INFO [zelvo_murek::audio_capture] tests/app/logging_test.cpp:"), std::string::npos) << text;
+    EXPECT_NE(text.find("INFO [zelvo_murek::audio_capture] tests/base/logging_test.cpp:"), std::string::npos) << text;
     EXPECT_EQ(text.find("debug"), std::string::npos);
 }
 

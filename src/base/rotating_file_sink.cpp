@@ -1,4 +1,4 @@
-#include "app/rotating_file_sink.hpp"
+#include "base/rotating_file_sink.hpp"
 
 #include <fmt/format.h>
 
