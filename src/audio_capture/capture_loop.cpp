@@ -19,7 +19,7 @@ namespace zelvo::audio_capture {
 namespace {
 
 // A quiet spell waits this long at a time before the loop looks at the channel again.
-constexpr std::chrono::milliseconds EVENT_WAIT_TIMEOUT{10000};
+constexpr std::uint32_t EVENT_WAIT_TIMEOUT_MS = 10000;
 
 // A platform failure as one message (not a chain), so the log shows the platform's text verbatim.
 Error single_message(std::string_view context, const Error& platform) {
@@ -134,7 +134,7 @@ Result<> capture_loop(std::uint64_t sample_rate, PacketSender& packets, CaptureS
         // cycle, which looks at the channel and waits again.
         source.wake_when_pending(
             static_cast<std::size_t>(threshold - std::min<std::uint64_t>(threshold, gather.size())));
-        if (auto waited = source.wait_for_data(EVENT_WAIT_TIMEOUT); !waited)
+        if (auto waited = source.wait_for_data(std::chrono::milliseconds(EVENT_WAIT_TIMEOUT_MS)); !waited)
             return std::unexpected(single_message("Timed out waiting for audio data from WASAPI", waited.error()));
     }
 }
