@@ -54,7 +54,8 @@ class InstallUpgradeUninstall(unittest.TestCase):
 
     def check_running(self, app_version):
         self.assertTrue(eventually(lambda: self.wine.processes(EXE), 60), "the installer started no program")
-        self.assertEqual(eventually(lambda: get_version(), 60), app_version)
+        self.assertEqual(eventually(lambda: get_version(), 60), app_version,
+                         "processes %s; log:\n%s" % (self.wine.processes(EXE), self.log_text()[-3000:]))
 
     def stop_in_order(self):
         """taskkill without /F: the program ends in order. Returns whether it did."""
