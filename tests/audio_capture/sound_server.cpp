@@ -130,16 +130,22 @@ ToneMeasure measure_tone(const std::vector<std::int16_t>& samples, double sample
     first += edge;
     last -= edge;
 
+    // The level of the loud windows only: a player that falls behind on a loaded machine leaves a gap
+    // in the tone, which says nothing about the level of what was captured.
     double sum = 0;
+    std::size_t loud_samples = 0;
+    for (std::size_t start = first; start + window <= last; start += window) {
+        double part = 0;
+        for (std::size_t i = start; i < start + window; ++i) part += std::pow(samples[i] / 32768.0, 2);
+        if (std::sqrt(part / static_cast<double>(window)) > loud) sum += part, loud_samples += window;
+    }
     std::vector<double> crossings;  // rising zero crossings, interpolated
-    for (std::size_t i = first; i < last; ++i) {
-        sum += std::pow(samples[i] / 32768.0, 2);
-        if (i > first && samples[i - 1] < 0 && samples[i] >= 0)
+    for (std::size_t i = first + 1; i < last; ++i)
+        if (samples[i - 1] < 0 && samples[i] >= 0)
             crossings.push_back(static_cast<double>(i - 1) +
                                 samples[i - 1] / static_cast<double>(samples[i - 1] - samples[i]));
-    }
     m.samples = last - first;
-    m.rms = std::sqrt(sum / static_cast<double>(m.samples));
+    if (loud_samples > 0) m.rms = std::sqrt(sum / static_cast<double>(loud_samples));
     if (crossings.size() < 3) return m;
     // The mean period, leaving out periods far from the median: a player that falls behind on a
     // loaded machine leaves a gap in the tone, which says nothing about the rate of what was captured.

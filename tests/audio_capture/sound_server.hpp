@@ -56,7 +56,7 @@ std::vector<std::int16_t> samples_of(const std::vector<std::uint8_t>& bytes);
 
 struct ToneMeasure {
     double frequency = 0;  // Hz, from the zero crossings of the loud part, gaps left out
-    double rms = 0;        // in full-scale units (1.0 = 32768)
+    double rms = 0;        // in full-scale units (1.0 = 32768), of the loud windows, gaps left out
     std::size_t samples = 0;
 };
 
