@@ -10,7 +10,7 @@ import unittest
 from pathlib import Path
 
 from releases import NEW, OLD, app_version, banner, package_name
-from wine_session import WineSession, eventually, get_version, stream_request, windows_path
+from wine_session import WineSession, eventually, get_version, stream_request, version_reply, windows_path
 
 FIXTURES = Path(sys.argv[1])
 PROBE = Path(sys.argv[2])
@@ -54,8 +54,10 @@ class InstallUpgradeUninstall(unittest.TestCase):
 
     def check_running(self, app_version):
         self.assertTrue(eventually(lambda: self.wine.processes(EXE), 60), "the installer started no program")
-        self.assertEqual(eventually(lambda: get_version(), 60), app_version,
-                         "processes %s; log:\n%s" % (self.wine.processes(EXE), self.log_text()[-3000:]))
+        version = eventually(lambda: get_version(), 60)
+        if version != app_version:
+            self.fail("/version gave %r, not %r; a request now: %s; processes %s; log:\n%s" % (
+                version, app_version, version_reply(), self.wine.processes(EXE), self.log_text()[-3000:]))
 
     def stop_in_order(self):
         """taskkill without /F: the program ends in order. Returns whether it did."""

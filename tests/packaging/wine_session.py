@@ -108,6 +108,17 @@ def get_version(port=8505):
         return None
 
 
+def version_reply(port=8505):
+    """What a /version request meets, in words, for a failure message: an answer, a refusal, a reset
+    or nothing at all."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=3) as sock:
+            sock.sendall(b"GET /version HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+            return "answered %r" % sock.recv(200)
+    except OSError as error:
+        return "%s (%s)" % (type(error).__name__, error)
+
+
 def stream_request(origin, config, port=8505, timeout=30):
     """Opens a WebSocket, sends `config` and waits for the service to close the socket.
     Returns (handshake status line, binary bytes received before the close), or raises on time-out."""
