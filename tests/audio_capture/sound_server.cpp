@@ -115,11 +115,14 @@ std::vector<std::int16_t> samples_of(const std::vector<std::uint8_t>& bytes) {
 ToneMeasure measure_tone(const std::vector<std::int16_t>& samples, double sample_rate) {
     const auto window = static_cast<std::size_t>(sample_rate / 100);
     const double loud = std::pow(10.0, -30.0 / 20.0);
+    const auto is_loud = [&](double power) { return std::sqrt(power / static_cast<double>(window)) > loud; };
+    std::vector<double> powers;  // of each whole window, in order
     std::size_t first = samples.size(), last = 0;
     for (std::size_t start = 0; window > 0 && start + window <= samples.size(); start += window) {
         double sum = 0;
         for (std::size_t i = start; i < start + window; ++i) sum += std::pow(samples[i] / 32768.0, 2);
-        if (std::sqrt(sum / static_cast<double>(window)) > loud) {
+        powers.push_back(sum);
+        if (is_loud(sum)) {
             first = std::min(first, start);
             last = std::max(last, start + window);
         }
@@ -134,11 +137,8 @@ ToneMeasure measure_tone(const std::vector<std::int16_t>& samples, double sample
     // in the tone, which says nothing about the level of what was captured.
     double sum = 0;
     std::size_t loud_samples = 0;
-    for (std::size_t start = first; start + window <= last; start += window) {
-        double part = 0;
-        for (std::size_t i = start; i < start + window; ++i) part += std::pow(samples[i] / 32768.0, 2);
-        if (std::sqrt(part / static_cast<double>(window)) > loud) sum += part, loud_samples += window;
-    }
+    for (std::size_t w = first / window; w < last / window; ++w)
+        if (is_loud(powers[w])) sum += powers[w], loud_samples += window;
     std::vector<double> crossings;  // rising zero crossings, interpolated
     for (std::size_t i = first + 1; i < last; ++i)
         if (samples[i - 1] < 0 && samples[i] >= 0)

@@ -32,13 +32,12 @@ async function start(page, contextRate, streamRate, options = {}, module = 'zm')
 
 // The most the stream fell behind the clock between two arrivals: time passed minus audio received.
 function fellBehind(arrivals) {
-  let most = 0;
-  for (let i = 0; i < arrivals.length; i++) {
-    let audio = 0;
-    for (let j = i + 1; j < arrivals.length; j++) {
-      audio += arrivals[j - 1][1];
-      most = Math.max(most, (arrivals[j][0] - arrivals[i][0]) / 1000 - audio);
-    }
+  let most = 0, received = 0, least = Infinity;
+  for (const [time, length] of arrivals) {
+    const lag = time / 1000 - received;  // the clock against the audio that came before this packet
+    least = Math.min(least, lag);
+    most = Math.max(most, lag - least);
+    received += length;
   }
   return most;
 }
