@@ -4,9 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <csignal>
+#include <functional>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "audio_capture/capture_loop.hpp"
 #include "platform/capture_source_factory.hpp"
@@ -72,7 +77,10 @@ public:
     bool collect(const std::function<bool()>& until, std::chrono::milliseconds timeout = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            while (auto packet = receiver_->try_receive()) packets.push_back(std::move(*packet));
+            while (auto packet = receiver_->try_receive()) {
+                packets.push_back(std::move(*packet));
+                arrivals.push_back(std::chrono::steady_clock::now());
+            }
             if (until()) return true;
             if (result_.wait_for(5ms) == std::future_status::ready) return until();
         }
@@ -97,6 +105,7 @@ public:
 
     RecordingSource source_;
     std::vector<Packet> packets;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;  // of each packet, as taken from the channel
 
 private:
     std::pair<PacketSender, PacketReceiver> channel_;
@@ -143,7 +152,8 @@ TEST_P(PulseToneCapture, HearsThePlayedToneAtTheRequestedRate) {
     check_tone_capture(server, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, PulseToneCapture, ::testing::Values(48000, 44100, 16000, 11025));
+// The lowest and the highest rate a page may ask for, besides the usual ones.
+INSTANTIATE_TEST_SUITE_P(Rates, PulseToneCapture, ::testing::Values(48000, 44100, 16000, 11025, 8000, 384000));
 
 TEST_F(PulseCapture, HearsThePlayedToneThroughPipeWiresPulseServer) {
     SoundServer server(SoundServer::Kind::pipewire);
@@ -179,14 +189,25 @@ TEST_F(PulseCapture, WithoutAServerCreatingTheClientFails) {
     EXPECT_EQ(result.error().report(), "Failed to create audio client\n\nCaused by:\n\tConnection refused");
 }
 
-TEST_F(PulseCapture, ARateTheServerCannotTakeFailsTheInitialiseStep) {
+// Below 8000 Hz the server's work per second of audio grows without bound (a few 1 Hz streams get
+// PulseAudio killed by its real-time limit); above 384000 Hz it converts nothing. Such rates fail the
+// initialise step before the server sees them, one after the other, and the server lives on.
+TEST_F(PulseCapture, RatesOutsideTheServersRangeFailTheInitialiseStep) {
     SoundServer server;
     ASSERT_TRUE(server.ready());
-    Capture capture(100'000'000);
-    const auto result = capture.close();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().report(),
-              "Failed to initialize audio client\n\nCaused by:\n\tsample rate 100000000 Hz is not supported");
+    for (const std::uint64_t rate : {1, 5, 7999, 384001, 100'000'000, 1, 384001}) {
+        Capture capture(rate);
+        const auto result = capture.close();
+        ASSERT_FALSE(result) << rate;
+        EXPECT_EQ(result.error().report(),
+                  fmt::format("Failed to initialize audio client\n\nCaused by:\n\tsample rate {} Hz is not supported "
+                              "(the supported rates are 8000 to 384000 Hz)",
+                              rate));
+    }
+    EXPECT_TRUE(testing::run_command({"pactl", "info"})) << "the sound server did not live through it";
+    Capture capture(48000);
+    EXPECT_TRUE(capture.collect([&] { return capture.packets.size() >= 2; }));
+    EXPECT_TRUE(capture.close());
 }
 
 TEST_F(PulseCapture, AKilledServerEndsTheCaptureWithAnError) {
@@ -254,6 +275,127 @@ TEST_F(PulseCapture, AfterTheServerWentAwayANewStreamConnectsToTheNextServer) {
     EXPECT_EQ(program_clients(), 1);
     EXPECT_TRUE(after.close());
 }
+
+// --- what users do with their outputs while a page listens -----------------------------------------
+
+// A change to the server's outputs while one capture runs, and the output the user hears after it.
+struct OutputChange {
+    const char* name;
+    std::function<void(SoundServer&)> make;
+    const char* heard;  // the output a capture ends on ("" when it stays where it was)
+};
+
+const OutputChange OUTPUT_CHANGES[] = {
+    {"NothingChanges", [](SoundServer&) {}, ""},
+    {"TheDefaultIsSwitched", [](SoundServer& server) { server.set_default_sink("headset"); }, "headset"},
+    {"TheRecordedOutputIsUnplugged", [](SoundServer& server) { server.remove_sink("ci_sink"); }, "headset"},
+    // A Bluetooth profile switch: the headset's sink goes and another one, at another rate and
+    // channel count, takes its place as the default.
+    {"TheOutputIsReplacedByOneAtAnotherRate",
+     [](SoundServer& server) {
+         server.remove_sink("ci_sink");
+         server.add_sink("headset_hfp", 16000, 1);
+         server.set_default_sink("headset_hfp");
+     },
+     "headset_hfp"},
+    {"EveryOutputGoesAndOneComesBack",
+     [](SoundServer& server) {
+         server.remove_sink("ci_sink");
+         server.remove_sink("headset");
+         std::this_thread::sleep_for(1500ms);  // the page hears silence meanwhile
+         server.add_sink("speakers", 44100, 2);
+         server.set_default_sink("speakers");
+     },
+     "speakers"},
+};
+
+using FollowCase = std::tuple<SoundServer::Kind, OutputChange>;
+
+class PulseFollowsTheOutput : public PulseCapture, public ::testing::WithParamInterface<FollowCase> {};
+
+// The one stream lives through the change and carries a tone played to the default output after it,
+// and never a sample of the microphone, which is the default input throughout.
+TEST_P(PulseFollowsTheOutput, TheToneOfTheDefaultOutputArrivesAndNeverTheMicrophone) {
+    const auto& [kind, change] = GetParam();
+    constexpr std::uint64_t rate = 16000;
+    SoundServer server(kind);
+    ASSERT_TRUE(server.ready());
+    testing::LogCapture::instance().take();
+
+    Capture capture(rate);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(capture.collect([&] { return !capture.packets.empty(); })) << "no first packet";
+    // The user acts while the page keeps reading.
+    auto acting = std::async(std::launch::async, [&] {
+        change.make(server);
+        server.play_tone(1000, 0.5, 1.0);
+    });
+    ASSERT_TRUE(capture.collect([&] { return acting.wait_for(0ms) == std::future_status::ready; }, 20s));
+    acting.get();
+    const auto played = capture.packets.size();
+    ASSERT_TRUE(capture.collect([&] { return capture.packets.size() >= played + 4; })) << "the stream stopped";
+    ASSERT_TRUE(capture.close()) << capture.close().error().report();
+
+    const auto samples = testing::samples_of(capture.bytes());
+    EXPECT_LT(testing::peak_level_at(samples, rate, testing::MIC_FREQUENCY), 0.01) << "the microphone was heard";
+    const auto tone = testing::measure_tone(samples, static_cast<double>(rate));
+    EXPECT_GT(tone.samples, rate / 2) << "the tone after the change did not arrive";
+    EXPECT_NEAR(tone.frequency, 1000, 10);
+
+    // As much audio as time passed, with no gap over 1 s.
+    const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    for (std::size_t i = 1; i < capture.arrivals.size(); ++i)
+        EXPECT_LT(seconds(capture.arrivals[i] - capture.arrivals[i - 1]), 1.0) << "a gap before packet " << i;
+    const double audio = static_cast<double>(samples.size()) / rate;
+    const double passed = seconds(capture.arrivals.back() - started);
+    EXPECT_GT(audio, 0.9 * passed - 0.3) << "audio " << audio << " s in " << passed << " s";
+    EXPECT_LT(audio, 1.1 * passed + 0.1) << "audio " << audio << " s in " << passed << " s";
+
+    std::vector<std::string> follows;
+    for (const auto& message : testing::LogCapture::instance().messages("info"))
+        if (message.starts_with("Capture follows the output ")) follows.push_back(message);
+    if (*change.heard == '\0') {
+        EXPECT_THAT(follows, ::testing::IsEmpty());
+    } else {
+        ASSERT_THAT(follows, ::testing::Not(::testing::IsEmpty()));
+        EXPECT_LE(follows.size(), 3u) << ::testing::PrintToString(follows);  // a line per move, never per packet
+        EXPECT_EQ(follows.back(), fmt::format("Capture follows the output {}", change.heard));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, PulseFollowsTheOutput,
+                         ::testing::Combine(::testing::Values(SoundServer::Kind::pulseaudio,
+                                                              SoundServer::Kind::pipewire),
+                                            ::testing::ValuesIn(OUTPUT_CHANGES)),
+                         [](const auto& info) {
+                             return fmt::format(
+                                 "{}_{}",
+                                 std::get<0>(info.param) == SoundServer::Kind::pulseaudio ? "PulseAudio" : "PipeWire",
+                                 std::get<1>(info.param).name);
+                         });
+
+// The kit's microphone is real: whatever records the default input hears it.
+class KitMicrophone : public PulseCapture, public ::testing::WithParamInterface<SoundServer::Kind> {};
+
+TEST_P(KitMicrophone, HumsOnTheDefaultInput) {
+    SoundServer server(GetParam());
+    ASSERT_TRUE(server.ready());
+    testing::ChildProcess parec({"parec", "--raw", "--device=@DEFAULT_SOURCE@", "--rate=16000", "--channels=1",
+                                 "--format=s16le", "--latency-msec=20"});
+    std::this_thread::sleep_for(700ms);
+    parec.signal(SIGTERM);
+    parec.wait(5s);
+    const auto text = parec.stdout_text();
+    const auto samples = testing::samples_of(std::vector<std::uint8_t>(text.begin(), text.end()));
+    ASSERT_GT(samples.size(), 1600u) << parec.stderr_text();
+    EXPECT_GT(testing::peak_level_at(samples, 16000, testing::MIC_FREQUENCY), 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, KitMicrophone,
+                         ::testing::Values(SoundServer::Kind::pulseaudio, SoundServer::Kind::pipewire),
+                         [](const auto& info) {
+                             return info.param == SoundServer::Kind::pulseaudio ? "PulseAudio" : "PipeWire";
+                         });
 
 }  // namespace
 }  // namespace zelvo::audio_capture

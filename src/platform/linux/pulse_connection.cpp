@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/constants.hpp"
+#include "platform/linux/pulse_recorder.hpp"
 
 namespace zelvo::platform {
 
@@ -43,8 +44,8 @@ Result<> PulseConnection::connect() {
     pa_threaded_mainloop_set_name(loop_, "pulse-mainloop");
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, std::string(PRODUCT_NAME).c_str());
-    // Data in shared memory must be handed back with a message from the mainloop thread, so every
-    // fragment the capture thread drops would wake that thread once more; a copy off the socket is cheaper.
+    // Data in shared memory must be handed back with a message to the server for every fragment;
+    // a copy off the socket is cheaper at these rates.
     pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "true");
     context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), nullptr, props);
     pa_proplist_free(props);
@@ -60,15 +61,34 @@ Result<> PulseConnection::connect() {
         const auto state = pa_context_get_state(context_);
         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
     });
-    if (pa_context_get_state(context_) == PA_CONTEXT_READY) return {};
-    if (!settled) return fail(pulse_timeout_text("connect to the sound server"));
-    return server_error();
+    if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
+        if (!settled) return fail(pulse_timeout_text("connect to the sound server"));
+        return server_error();
+    }
+
+    // The default sink and the sinks coming and going: both PulseAudio and PipeWire's pulse server
+    // announce them as server and sink events.
+    pa_context_set_subscribe_callback(context_, &PulseConnection::on_event, this);
+    pa_operation* subscribed = pa_context_subscribe(
+        context_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK), nullptr,
+        nullptr);
+    if (!subscribed) return server_error();
+    pa_operation_unref(subscribed);
+    resolve_output();
+    if (!wait_locked([&] { return output_known_ || !good(); })) {
+        if (!good()) return server_error();
+        return fail(pulse_timeout_text("name its default output"));
+    }
+    if (!good()) return server_error();
+    return {};
 }
 
 PulseConnection::~PulseConnection() {
     if (context_) {
         {
             Lock lock(*this);
+            recorders_.clear();
+            pa_context_set_subscribe_callback(context_, nullptr, nullptr);
             pa_context_set_state_callback(context_, nullptr, nullptr);
             pa_context_disconnect(context_);
             pa_context_unref(context_);
@@ -84,7 +104,80 @@ PulseConnection::~PulseConnection() {
 bool PulseConnection::good() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
 
 void PulseConnection::on_context_state(pa_context*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PulseConnection*>(self)->loop_, 0);
+    auto* connection = static_cast<PulseConnection*>(self);
+    if (!connection->good())
+        for (auto& [rate, recorder] : connection->recorders_) recorder->fail_taps();
+    pa_threaded_mainloop_signal(connection->loop_, 0);
+}
+
+void PulseConnection::on_event(pa_context*, pa_subscription_event_type_t event, std::uint32_t index, void* self) {
+    auto* connection = static_cast<PulseConnection*>(self);
+    const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_REMOVE)
+        // Let go of a vanished output at once rather than after the answer to the question below.
+        for (auto& [rate, recorder] : connection->recorders_) recorder->sink_removed(index);
+    // A sink's own changes (volume, state) come often and change nothing here.
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER || type != PA_SUBSCRIPTION_EVENT_CHANGE) connection->resolve_output();
+}
+
+void PulseConnection::resolve_output() {
+    pa_operation* query = pa_context_get_server_info(context_, &PulseConnection::on_server_info, this);
+    if (!query) return;  // the context has failed; its state callback tells the taps
+    ++server_queries_;
+    pa_operation_unref(query);
+}
+
+void PulseConnection::on_server_info(pa_context* context, const pa_server_info* info, void* self) {
+    auto* connection = static_cast<PulseConnection*>(self);
+    if (--connection->server_queries_ > 0) return;  // a newer answer is on its way
+    if (!info || !info->default_sink_name || !*info->default_sink_name) {
+        if (connection->sink_queries_ == 0) connection->follow(std::nullopt);
+        return;
+    }
+    pa_operation* query =
+        pa_context_get_sink_info_by_name(context, info->default_sink_name, &PulseConnection::on_sink_info, self);
+    if (!query) return;
+    ++connection->sink_queries_;
+    pa_operation_unref(query);
+}
+
+void PulseConnection::on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* self) {
+    auto* connection = static_cast<PulseConnection*>(self);
+    if (eol == 0) {
+        if (info && info->monitor_source_name && *info->monitor_source_name)
+            connection->found_ = PulseOutput{info->index, info->name ? info->name : "", info->monitor_source_name};
+        return;
+    }
+    // The end of one answer (or its failure: the sink went meanwhile, which counts as no output).
+    auto found = std::move(connection->found_);
+    connection->found_.reset();
+    if (--connection->sink_queries_ > 0 || connection->server_queries_ > 0) return;
+    connection->follow(std::move(found));
+}
+
+void PulseConnection::follow(std::optional<PulseOutput> output) {
+    output_ = std::move(output);
+    output_known_ = true;
+    for (auto& [rate, recorder] : recorders_) recorder->follow(output_);
+    pa_threaded_mainloop_signal(loop_, 0);
+}
+
+PulseRecorder& PulseConnection::join(std::uint32_t rate, PulseTap& tap) {
+    auto& recorder = recorders_[rate];
+    if (!recorder) {
+        recorder = std::make_unique<PulseRecorder>(*this, rate);
+        recorder->follow(output_);
+    }
+    recorder->add(tap);
+    return *recorder;
+}
+
+void PulseConnection::leave(std::uint32_t rate, PulseTap& tap) {
+    const auto found = recorders_.find(rate);
+    if (found == recorders_.end()) return;
+    found->second->remove(tap);
+    if (found->second->idle()) recorders_.erase(found);
 }
 
 bool PulseConnection::wait_locked(const std::function<bool()>& done) {
