@@ -18,6 +18,11 @@
 #include "sound_server.hpp"
 #include "support/log_sink.hpp"
 
+// libpulse publishes some of its own mutexes through its own atomics, which ThreadSanitizer does not
+// see (the library is not built with it): the first lock of such a mutex on the mainloop thread reads
+// as a race with its allocation. Nothing else of the library or of this program is left out.
+extern "C" const char* __tsan_default_suppressions() { return "race:pa_mutex_lock\n"; }
+
 namespace zelvo::audio_capture {
 namespace {
 
