@@ -19,10 +19,11 @@
 
 namespace zelvo::platform {
 
-// The server sends what it recorded in blocks of this length. A click then waits little longer
-// than its packet for the block that carries it, and the work per block stays the same however many
-// captures share the stream.
-inline constexpr auto PULSE_FRAGMENT_DURATION = std::chrono::milliseconds(10);
+// The server sends what it records in blocks of this length. A click waits for its block and then
+// for the rest of its 100 ms packet, which together average 50 ms whatever the block's length (10 ms
+// blocks measured no faster); longer blocks cost the server and the mainloop thread fewer wake-ups,
+// and the work per block does not grow with the captures that share the stream.
+inline constexpr auto PULSE_FRAGMENT_DURATION = std::chrono::milliseconds(50);
 // While there is no output, silence is handed out in steps of this length.
 inline constexpr auto PULSE_SILENCE_STEP = std::chrono::milliseconds(50);
 
