@@ -94,6 +94,23 @@ class InstallUpgradeUninstall(unittest.TestCase):
             self.stop_in_order()
             wine.wine("msiexec", "/x", windows_path(PACKAGE_OLD), "/qn")
 
+    def test_windows_before_2004_is_refused(self):
+        wine = self.wine
+        log = self.wine.folder / "refused.log"
+        try:
+            wine.set_windows_build(18363)  # Windows 10 version 1909
+            code, _, err = wine.wine("msiexec", "/i", windows_path(PACKAGE_OLD), "/qn", "/l*v", windows_path(log))
+            self.assertNotEqual(code, 0, err)
+            self.assertEqual(wine.products("Zelvo Murek"), [])
+            self.assertFalse((wine.local / "Programs/Zelvo Murek").exists())
+            # Refused by its launch condition, on the build it read (Wine's log leaves out the message).
+            text = log.read_text(errors="replace")
+            self.assertIn("WINDOWSBUILDNUMBER = 18363", text)
+            self.assertIn("LaunchConditions", text)
+            self.assertNotIn("InstallFiles", text)
+        finally:
+            wine.set_windows_build(19045)
+
     def test_install_upgrade_downgrade_uninstall(self):
         wine = self.wine
         problems = []
