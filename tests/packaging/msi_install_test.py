@@ -79,12 +79,11 @@ class InstallUpgradeUninstall(unittest.TestCase):
         self.check_running(app_version(OLD))
         self.stop_in_order()
         try:
-            # The older product is removed first, then the new installation fails at its end.
+            # The new installation fails before it has changed anything, which is what a rolled-back
+            # upgrade leaves behind (Wine does not roll back the removal of the older product).
             code, _, _ = wine.wine("msiexec", "/i", windows_path(FIXTURES / ("zelvo-murek-failing-%s.msi" % NEW)), "/qn")
             self.assertNotEqual(code, 0, "the failing package installed")
-            if not wine.products("Zelvo Murek"):
-                self.skipTest("Wine's msiexec does not roll back the removal of the older product")
-            # Rolled back: 0.7.0 as it was, with its Run value, and it starts.
+            # 0.7.0 as it was, with its Run value, and it starts.
             self.check_installed(OLD)
             self.assertIn(app_version(OLD).encode(), exe.read_bytes())
             subprocess.Popen(["wine", exe], env=wine.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
