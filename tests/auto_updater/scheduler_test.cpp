@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/constants.hpp"
 #include "base/text.hpp"
 #include "updater_test_support.hpp"
 
@@ -83,14 +84,19 @@ TEST_F(Scheduler, ChecksAtOnceThenCleansUpAndChecksAfterEachInterval) {
 }
 
 // The program must have run its first minute before an upgrade can find it restartable.
-static_assert(auto_updater::UpdaterSettings{}.first_check_delay >= 60s);
-static_assert(auto_updater::UpdaterSettings{}.first_check_jitter > 0s);
+static_assert(auto_updater::FIRST_CHECK_DELAY >= 60s);
+TEST(UpdaterSettings, TheFirstCheckWaitsAMinuteAndUpToHalfAsMuchAgainByDefault) {
+    const auto_updater::UpdaterSettings settings;
+    EXPECT_EQ(settings.first_check_delay, 60s);
+    EXPECT_EQ(settings.first_check_jitter, 30s);
+    EXPECT_GE(FIRST_CHECK_DELAY, 60s) << "this build's setting";
+}
 
 TEST_F(Scheduler, TheFirstCheckWaitsItsDelayAndAStopDuringItEndsTheTaskWithoutARequest) {
     server->manifest(R"({"version": "0.7.0", "url": "u"})");
     const auto started = std::chrono::steady_clock::now();
     {
-        auto stopper = stop_after("Fetching remote version info", 1);
+        auto stopper = stop_after("No new version available", 1);
         ASSERT_TRUE(run_updater(1h, 600ms, 300ms));
     }
     EXPECT_GE(stopped_at - started, 600ms);
