@@ -166,7 +166,15 @@ class SelfUpdate(unittest.TestCase):
         self.assertTrue(lines, "no msiexec process was seen")
         line = lines[0]
         self.assertEqual(line[1], "/i")
-        self.assertRegex(" ".join(line), r"\\updates\\" + re.escape(package_name(NEW)) + r" /qn( /norestart)?$")
+        install_log = r"\logs\install-%s.log" % NEW
+        self.assertRegex(" ".join(line), r"\\updates\\" + re.escape(package_name(NEW)) + r" /qn /norestart /l\*v .*" +
+                         re.escape(install_log) + "$")
+        # The installer's verbose log is in the logs folder, and its end in the program's log.
+        self.assertTrue((wine.local / "Zelvo/Zelvo Murek/logs" / ("install-%s.log" % NEW)).is_file())
+        # (Wine's exit codes are no oracle: that the code is logged is what counts here.)
+        ended = eventually(lambda: re.search(r"Installer (ended|failed) with exit code -?\d+", self.log_text()), 60)
+        self.assertTrue(ended, self.log_text()[-2000:])
+        print("logged:", ended.group(0))
         exe = wine.local / "Programs/Zelvo Murek" / EXE
         _, pending, _ = wine.wine("reg", "query", r"HKLM\System\CurrentControlSet\Control\Session Manager",
                                   "/v", "PendingFileRenameOperations")
@@ -181,8 +189,6 @@ class SelfUpdate(unittest.TestCase):
         self.assertTrue(app_version(NEW).encode() in exe.read_bytes(), "the installed program is not %s after the restart" % NEW)
         self.assertEqual(eventually(get_version, 60), app_version(NEW))
 
-        # Waits for the installer command line of the other change: "/norestart" after "/qn".
-        self.assertEqual(line[-1], "/norestart", "msiexec was started without /norestart: %s" % line)
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
