@@ -10,7 +10,8 @@ set(ZELVO_BUILD_SETTINGS
   ZELVO_SIGNATURE_ROOT_FILE=${ZELVO_SIGNATURE_ROOT_FILE}
   ZELVO_PUBLISHER=${ZELVO_PUBLISHER}
   ZELVO_RELEASE=${ZELVO_RELEASE}
-  ZELVO_UPDATE_CHECKS=${ZELVO_UPDATE_CHECKS})
+  ZELVO_UPDATE_CHECKS=${ZELVO_UPDATE_CHECKS}
+  ZELVO_FIRST_CHECK_DELAY_MS=${ZELVO_FIRST_CHECK_DELAY_MS})
 
 # zelvo_add_program(<name> [SETTINGS <VAR>=<value>...]): the program, built from shell/main.cpp with
 # the build settings, each of which a second executable may override.
@@ -55,14 +56,15 @@ function(zelvo_sources target)
   endforeach()
 endfunction()
 
-# Switches among the build settings: compiled as true or false.
+# Switches among the build settings: compiled as true or false; numbers: compiled as they stand.
 set(ZELVO_SWITCH_SETTINGS ZELVO_UPDATE_CHECKS)
+set(ZELVO_NUMBER_SETTINGS ZELVO_FIRST_CHECK_DELAY_MS)
 
-# Turns KEY=value pairs into definitions for build_settings.cpp: string literals, or true/false for
-# the switches. A switch not given takes its cache value.
+# Turns KEY=value pairs into definitions for build_settings.cpp: string literals, true/false for
+# the switches, numbers as they stand. A switch or number not given takes its cache value.
 function(zelvo_settings_definitions target scope)
   set(settings ${ARGN})
-  foreach(key ${ZELVO_SWITCH_SETTINGS})
+  foreach(key ${ZELVO_SWITCH_SETTINGS} ${ZELVO_NUMBER_SETTINGS})
     if(NOT "${settings}" MATCHES "(^|;)${key}=")
       list(APPEND settings "${key}=${${key}}")
     endif()
@@ -71,7 +73,9 @@ function(zelvo_settings_definitions target scope)
     string(REGEX MATCH "^[A-Z_]+" key "${s}")
     string(LENGTH "${key}=" prefix_length)
     string(SUBSTRING "${s}" ${prefix_length} -1 value)
-    if(NOT key IN_LIST ZELVO_SWITCH_SETTINGS)
+    if(key IN_LIST ZELVO_NUMBER_SETTINGS)
+      set(definition "${key}=${value}")
+    elseif(NOT key IN_LIST ZELVO_SWITCH_SETTINGS)
       set(definition "${key}=\"${value}\"")
     elseif(value)
       set(definition "${key}=true")

@@ -57,11 +57,19 @@ Result<> reserve_gather_buffer(std::vector<std::uint8_t>& gather, std::uint64_t 
     return {};
 }
 
-// One warning per flag; a run of silent buffers is announced once, at its start.
-void log_flags(const PacketFlags& flags, bool& in_silent_run) {
-    if (flags.silent && !in_silent_run) ZLOG_WARN(audio_capture, "Received buffer with silent data");
-    in_silent_run = flags.silent;
-    if (flags.data_discontinuity) ZLOG_WARN(audio_capture, "Received buffer with data discontinuity");
+// Flags that come as runs of buffers (a glitch on a loaded machine flags every buffer until it ends).
+struct FlagRuns {
+    bool silent = false;
+    bool discontinuous = false;
+};
+
+// One warning per flag; a run of silent or of discontinuous buffers is announced once, at its start.
+void log_flags(const PacketFlags& flags, FlagRuns& runs) {
+    if (flags.silent && !runs.silent) ZLOG_WARN(audio_capture, "Received buffer with silent data");
+    runs.silent = flags.silent;
+    if (flags.data_discontinuity && !runs.discontinuous)
+        ZLOG_WARN(audio_capture, "Received buffer with data discontinuity");
+    runs.discontinuous = flags.data_discontinuity;
     if (flags.timestamp_error) ZLOG_WARN(audio_capture, "Received buffer with timestamp error");
 }
 
@@ -94,7 +102,7 @@ Result<> capture_loop(std::uint64_t sample_rate, PacketSender& packets, CaptureS
 
     ZLOG_INFO(audio_capture, "Audio capture started (sample rate: {} Hz)", sample_rate);
 
-    bool in_silent_run = false;
+    FlagRuns flag_runs;
     for (;;) {
         const auto frames = source.next_packet_frames();
         if (!frames) return std::unexpected(single_message("Failed to get next number of frames", frames.error()));
@@ -107,8 +115,8 @@ Result<> capture_loop(std::uint64_t sample_rate, PacketSender& packets, CaptureS
         const std::span<std::uint8_t> read_buffer(gather.data() + gathered, read_size);
         const auto read = source.read_packet(read_buffer);
         if (!read) return std::unexpected(single_message("Failed to read from device", read.error()));
-        // A zero-frame cycle reads no buffer, so it neither starts nor ends a silent run.
-        if (!read_buffer.empty()) log_flags(read->flags, in_silent_run);
+        // A zero-frame cycle reads no buffer, so it neither starts nor ends a run.
+        if (!read_buffer.empty()) log_flags(read->flags, flag_runs);
 
         const auto read_bytes = std::min<std::size_t>(std::size_t{read->frames} * BYTES_PER_FRAME, read_size);
         // The bytes of a buffer flagged silent are undefined: the client hears silence instead.

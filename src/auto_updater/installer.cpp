@@ -1,9 +1,12 @@
 #include "auto_updater/installer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <memory>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "auto_updater/installer_signature.hpp"
 #include "auto_updater/installer_url.hpp"
@@ -14,6 +17,9 @@
 namespace zelvo::auto_updater {
 
 namespace {
+
+constexpr int INSTALL_SUCCESS_REBOOT_INITIATED = 1641;
+constexpr int INSTALL_SUCCESS_REBOOT_REQUIRED = 3010;
 
 // The C library's report of the call that just failed.
 Error last_system_error() { return Error::from_errno(errno); }
@@ -94,12 +100,37 @@ boost::asio::awaitable<Result<std::filesystem::path>> download_installer(platfor
     co_return package;
 }
 
-Result<StartedPackage> run_installer(const std::filesystem::path& package, const InstallerLaunch& launch) {
+std::filesystem::path installer_log_file(const std::filesystem::path& logs_dir, std::string_view version) {
+    const auto file = logs_dir / fmt::format("install-{}.log", version);
+    std::error_code ec;
+    std::filesystem::create_directories(logs_dir, ec);  // msiexec refuses to run when it cannot log
+    std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> others;
+    for (std::filesystem::directory_iterator it(logs_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (it->path() != file && name.starts_with("install-") && name.ends_with(".log"))
+            others.emplace_back(it->last_write_time(ec), it->path());
+    }
+    std::sort(others.begin(), others.end());
+    while (others.size() + 1 > INSTALLER_LOGS_KEPT) {
+        std::filesystem::remove(others.front().second, ec);
+        others.erase(others.begin());
+    }
+    return file;
+}
+
+Result<StartedPackage> run_installer(const std::filesystem::path& package, const InstallerLaunch& launch,
+                                     const std::filesystem::path& log_file) {
     ZLOG_INFO(auto_updater, "Running installer...");
     auto file = launch.open(package);
     if (!file) return std::unexpected(unreadable_package_error(file.error()));
     if (auto verified = launch.verify_signature(**file); !verified) return std::unexpected(verified.error());
-    if (auto started = launch.start(launch.program, **file); !started)
+    // Windows Installer's codes for success, also when a restart completes it.
+    const auto ended = [](int code) {
+        if (code == 0 || code == INSTALL_SUCCESS_REBOOT_INITIATED || code == INSTALL_SUCCESS_REBOOT_REQUIRED)
+            ZLOG_INFO(auto_updater, "Installer ended with exit code {}", code);
+        else ZLOG_WARN(auto_updater, "Installer failed with exit code {}", code);
+    };
+    if (auto started = launch.start(launch.program, **file, log_file, ended); !started)
         return fail("Failed to run installer", started.error());
     ZLOG_INFO(auto_updater, "Installer successfully started in a separate process: {}...", zelvo::quoted(package));
     return std::move(*file);

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "platform/https_client.hpp"
+#include "platform/installer_launch.hpp"
 #include "platform/package_file.hpp"
 
 namespace zelvo::auto_updater {
@@ -27,8 +28,17 @@ struct InstallerLaunch {
     std::filesystem::path program;  // the Windows Installer
     std::function<Result<std::shared_ptr<const platform::PackageFile>>(const std::filesystem::path& package)> open;
     std::function<Result<>(const platform::PackageFile& package)> verify_signature;
-    std::function<Result<>(const std::filesystem::path& program, const platform::PackageFile& package)> start;
+    std::function<Result<>(const std::filesystem::path& program, const platform::PackageFile& package,
+                           const std::filesystem::path& log_file, platform::InstallerEnded ended)>
+        start;
 };
+
+// Installer logs kept in the logs folder, the newest ones: one for each version tried.
+inline constexpr std::size_t INSTALLER_LOGS_KEPT = 3;
+
+// The installer's verbose log for `version` in `logs_dir` ("install-<version>.log"); the oldest
+// installer logs beyond INSTALLER_LOGS_KEPT - 1 are deleted first, so the folder stays bounded.
+std::filesystem::path installer_log_file(const std::filesystem::path& logs_dir, std::string_view version);
 
 // Streams the package at `url` into <app_data_dir>/updates and returns its path; the whole
 // download must end within `deadline`.
@@ -45,7 +55,9 @@ void make_writable(const std::filesystem::path& path);
 using StartedPackage = std::shared_ptr<const platform::PackageFile>;
 
 // Opens the package once, checks its signature and, only if it is valid, starts
-// "msiexec /i <package> /qn /norestart" on the same file, which it hands back still open.
-Result<StartedPackage> run_installer(const std::filesystem::path& package, const InstallerLaunch& launch);
+// "msiexec /i <package> /qn /norestart /l*v <log_file>" on the same file, which it hands back still
+// open. The installer's exit code is logged when it ends (a warning unless it succeeded).
+Result<StartedPackage> run_installer(const std::filesystem::path& package, const InstallerLaunch& launch,
+                                     const std::filesystem::path& log_file);
 
 }  // namespace zelvo::auto_updater

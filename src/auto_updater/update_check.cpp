@@ -1,6 +1,7 @@
 #include "auto_updater/update_check.hpp"
 
 #include "auto_updater/body_text.hpp"
+#include "base/constants.hpp"
 #include "base/logging.hpp"
 
 namespace zelvo::auto_updater {
@@ -47,7 +48,8 @@ boost::asio::awaitable<Result<StartedPackage>> check_for_update(Version current,
     ZLOG_INFO(auto_updater, "New version available: {}", remote->version);
     auto package = co_await download_installer(*source.client, remote->url, app_data_dir, source.installer_deadline);
     if (!package) co_return std::unexpected(package.error());
-    co_return run_installer(*package, source.launch);
+    co_return run_installer(*package, source.launch,
+                            installer_log_file(app_data_dir / LOGS_DIR_NAME, remote->version.text()));
 }
 
 }  // namespace zelvo::auto_updater

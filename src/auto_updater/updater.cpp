@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
+#include <random>
 #include <variant>
 
 #include "base/logging.hpp"
@@ -40,6 +41,14 @@ net::awaitable<std::optional<Result<StartedPackage>>> check_unless_stopped(
     co_return std::get<1>(std::move(first));
 }
 
+// The first delay with its random part.
+std::chrono::milliseconds first_check_wait(const UpdaterSettings& settings) {
+    if (settings.first_check_jitter <= std::chrono::milliseconds::zero()) return settings.first_check_delay;
+    std::uniform_int_distribution<std::int64_t> spread(0, settings.first_check_jitter.count());
+    std::random_device seed;
+    return settings.first_check_delay + std::chrono::milliseconds(spread(seed));
+}
+
 }  // namespace
 
 Result<> clean_up_updates_dir(const std::filesystem::path& app_data_dir) {
@@ -71,7 +80,10 @@ net::awaitable<Result<>> run_updater(std::filesystem::path app_data_dir, [[maybe
 
     StartedPackage started;  // until the clean-up deletes it, or the program ends
     for (bool initial = true;; initial = false) {
-        if (!initial) {
+        if (initial) {
+            const auto wait = first_check_wait(settings);
+            if (wait > std::chrono::milliseconds::zero() && co_await wait_for_stop_or(stop_rx, wait) == 0) break;
+        } else {
             if (co_await wait_for_stop_or(stop_rx, settings.check_interval) == 0) break;
             started.reset();
             ZLOG_INFO(auto_updater, "Cleaning up temporary files...");

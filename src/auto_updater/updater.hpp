@@ -18,15 +18,22 @@ using namespace std::chrono_literals;
 
 // From the end of one check to the start of the next.
 inline constexpr auto UPDATE_CHECK_INTERVAL = 3600s;
+// From the start to the first check, plus up to half as much again at random. The Restart Manager
+// restarts a program after an upgrade only if it has run for 60 s: a first check sooner, finding an
+// upgrade that then rolls back, would leave the user without the program until the next sign-in.
+// The spread also keeps the checks of machines that all sign in at nine out of step.
+inline constexpr auto FIRST_CHECK_DELAY = 60s;
 
 struct UpdaterSettings {
     std::string current_release;  // the release number every check compares against
     std::chrono::milliseconds check_interval = UPDATE_CHECK_INTERVAL;
+    std::chrono::milliseconds first_check_delay = FIRST_CHECK_DELAY;
+    std::chrono::milliseconds first_check_jitter = FIRST_CHECK_DELAY / 2;  // at most this much more
     UpdateSource source;
     bool checks_enabled = true;  // false: the task only waits for the stop message
 };
 
-// The self-updater until the stop message arrives: a check at once, then after every interval a
+// The self-updater until the stop message arrives: a check after the first delay, then after every interval a
 // clean-up of the updates folder and another check. The stop message also ends a running check.
 // `stop_rx` was subscribed by the caller before this task started; `stop` is the task's own sender,
 // held to its end as a parameter of the coroutine and never used to send (only the tray's Exit

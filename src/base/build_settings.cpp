@@ -10,5 +10,6 @@ const std::string_view PUBLISHER = ZELVO_PUBLISHER;
 const std::string_view CURRENT_RELEASE = ZELVO_RELEASE;
 const std::string_view APP_VERSION = ZELVO_RELEASE "-a";
 const bool UPDATE_CHECKS = ZELVO_UPDATE_CHECKS;
+const std::chrono::milliseconds FIRST_CHECK_DELAY{ZELVO_FIRST_CHECK_DELAY_MS};
 
 }  // namespace zelvo

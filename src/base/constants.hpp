@@ -3,6 +3,7 @@
 // The product's names and folders, and the build settings. Every other built-in value lives with
 // the module that owns it. Nothing is read at run time.
 
+#include <chrono>
 #include <string_view>
 
 namespace zelvo {
@@ -22,5 +23,7 @@ extern const std::string_view PUBLISHER;            // the signer's common name
 extern const std::string_view CURRENT_RELEASE;      // the release number, what the updater compares against
 extern const std::string_view APP_VERSION;          // the version text: the release number and "-a"
 extern const bool UPDATE_CHECKS;                    // false: the updater runs but never checks
+// From the start to the first update check (tests shorten it).
+extern const std::chrono::milliseconds FIRST_CHECK_DELAY;
 
 }  // namespace zelvo

@@ -1,6 +1,7 @@
 #pragma once
 
-// One running instance per data folder: an exclusive lock on a file in it, held until the process ends.
+// One running instance per data folder: a lock named after it (a file lock on Linux, a named mutex on
+// Windows), held until the process ends.
 
 #include <filesystem>
 
@@ -12,7 +13,7 @@ enum class InstanceLock { Taken, HeldByAnother };
 
 inline constexpr const char* INSTANCE_LOCK_FILE_NAME = "instance.lock";
 
-// Creates `data_dir` and the lock file in it when missing and locks the file for the rest of the
+// Creates `data_dir` (and on Linux the lock file in it) when missing and takes the lock for the rest of the
 // process's life; the lock is never released before the process ends. HeldByAnother when another
 // process holds it.
 Result<InstanceLock> lock_instance(const std::filesystem::path& data_dir);

@@ -5,9 +5,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -47,9 +51,15 @@ namespace {
 // Static, since the workers may outlive run() after a failed start-up.
 std::atomic<std::uint16_t> active_connections = 0;
 
+// The longest the end of the Windows session waits for the updater. Windows tells the user that a
+// program "is preventing sign-out" after 5 s, and a signature check with online revocation may
+// take 20 s on a network that drops packets; an abandoned check ends with the process.
+constexpr auto SESSION_END_UPDATER_WAIT = std::chrono::seconds(2);
+
 struct Workers {
     std::thread updater;
     std::thread web_server;
+    std::shared_future<void> updater_done;  // ready once run_updater has returned
     Workers() = default;
     Workers(Workers&&) = default;
     // After a failed start-up the workers are neither signalled nor waited for: they end with the process.
@@ -62,12 +72,19 @@ struct Workers {
 // The updater's built-in values and platform pieces.
 auto_updater::UpdaterSettings updater_settings() {
     return {.current_release = std::string(CURRENT_RELEASE),
+            .first_check_delay = FIRST_CHECK_DELAY,
+            .first_check_jitter = FIRST_CHECK_DELAY / 2,
             .source = {.client = platform::make_https_client({.extra_ca_file = std::string(HTTPS_EXTRA_CA_FILE)}),
                        .update_base_url = std::string(UPDATE_BASE_URL),
                        .launch = {.program = platform::installer_program(),
                                   .open = platform::open_shared_package,
                                   .verify_signature =
                                       [](const platform::PackageFile& package) {
+#ifdef ZELVO_STAND_IN_VERIFICATION_NEVER_ENDS
+                                          // A test build's stand-in for a check that hangs, as one with
+                                          // online revocation can on a network that drops packets.
+                                          for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+#endif
                                           return auto_updater::signature_verdict(platform::verify_signature(
                                               package, auto_updater::built_in_signature_policy()));
                                       },
@@ -78,13 +95,16 @@ auto_updater::UpdaterSettings updater_settings() {
 // Both receivers are subscribed here, before their threads exist, so an early Exit is never missed.
 Workers start_workers(const std::filesystem::path& app_data_dir, const StopSender& stop) {
     Workers workers;
-    workers.updater = start_worker(
-        [dir = app_data_dir, stop, rx = std::make_shared<StopReceiver>(stop.subscribe()),
-         settings = std::make_shared<auto_updater::UpdaterSettings>(updater_settings())]() -> net::awaitable<void> {
-            auto result =
-                co_await auto_updater::run_updater(dir, stop, std::move(*rx), active_connections, std::move(*settings));
-            if (!result) ZLOG_WARN(app, "Auto updater error: {}", result.error().report());
-        });
+    auto updater_done = std::make_shared<std::promise<void>>();
+    workers.updater_done = updater_done->get_future().share();
+    workers.updater = start_worker([dir = app_data_dir, stop, rx = std::make_shared<StopReceiver>(stop.subscribe()),
+                                    settings = std::make_shared<auto_updater::UpdaterSettings>(updater_settings()),
+                                    updater_done]() -> net::awaitable<void> {
+        auto result =
+            co_await auto_updater::run_updater(dir, stop, std::move(*rx), active_connections, std::move(*settings));
+        if (!result) ZLOG_WARN(app, "Auto updater error: {}", result.error().report());
+        updater_done->set_value();
+    });
     workers.web_server = start_worker([stop, rx = std::make_shared<StopReceiver>(stop.subscribe())] {
         web_server::ServerOptions options{
             .endpoint = {net::ip::make_address_v4(web_server::LISTEN_ADDRESS), web_server::LISTEN_PORT},
@@ -102,7 +122,7 @@ Workers start_workers(const std::filesystem::path& app_data_dir, const StopSende
     return workers;
 }
 
-enum class Ended { InOrder, AlreadyRunning };
+enum class Ended { InOrder, UpdaterAbandoned, AlreadyRunning };
 
 // Runs until the event loop ends; an error return means "Error: " and exit code 1.
 Result<Ended> run(bool& workers_started) {
@@ -135,18 +155,29 @@ Result<Ended> run(bool& workers_started) {
 
     App app(std::move(*tray), std::move(stop));
     bool shut_down = false;
-    const auto shut_down_workers = [&] {
+    bool updater_abandoned = false;
+    // With a deadline, an updater still busy then (in a call that cannot be cut short) is left to end
+    // with the process; the service is always waited for, since it stops within moments.
+    const auto shut_down_workers = [&](std::optional<std::chrono::steady_clock::time_point> updater_deadline) {
         if (std::exchange(shut_down, true)) return;
         workers.web_server.join();
         ZLOG_INFO(app, "WebSocket server stopped");
+        if (updater_deadline && workers.updater_done.wait_until(*updater_deadline) != std::future_status::ready) {
+            ZLOG_WARN(app, "Auto updater did not stop within {} s; ending without it",
+                      std::chrono::seconds(SESSION_END_UPDATER_WAIT).count());
+            workers.updater.detach();
+            updater_abandoned = true;
+            return;
+        }
         workers.updater.join();
         ZLOG_INFO(app, "Auto updater stopped");
     };
 #ifdef _WIN32
     platform::win::register_restart_after_update();
     platform::win::set_session_end([&] {
+        const auto deadline = std::chrono::steady_clock::now() + SESSION_END_UPDATER_WAIT;
         app.handle(platform::TrayEvent::Exit, *loop);
-        shut_down_workers();
+        shut_down_workers(deadline);
     });
     struct Unregister {
         ~Unregister() { platform::win::set_session_end({}); }
@@ -155,8 +186,8 @@ Result<Ended> run(bool& workers_started) {
     if (auto ran = loop->run([&](platform::TrayEvent event) { app.handle(event, *loop); }); !ran)
         return fail("Failed to run event loop", ran.error());
 
-    shut_down_workers();
-    return Ended::InOrder;  // dropping App removes the tray icon
+    shut_down_workers(std::nullopt);
+    return updater_abandoned ? Ended::UpdaterAbandoned : Ended::InOrder;  // dropping App removes the tray icon
 }
 
 int program_main() {
@@ -166,6 +197,11 @@ int program_main() {
         const auto result = run(workers_started);
         if (result && *result == Ended::AlreadyRunning)
             std::fputs(fmt::format("{} is already running\n", PRODUCT_NAME).c_str(), stderr);
+        if (result && *result == Ended::UpdaterAbandoned) {
+            // The updater's thread is still in its call: no static object may be destroyed under it.
+            std::fflush(nullptr);
+            std::_Exit(EXIT_SUCCESS);
+        }
         if (result) return EXIT_SUCCESS;
         std::fputs(fmt::format("Error: {}\n", result.error().report()).c_str(), stderr);
     } catch (const std::system_error& e) {

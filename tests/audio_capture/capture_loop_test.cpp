@@ -210,6 +210,23 @@ TEST(CaptureLoop, StartsInOrderAndStopsInOrderWhenTheChannelCloses) {
     for (const auto& record : run.log) EXPECT_EQ(record.target, "zelvo_murek::audio_capture");
 }
 
+TEST(CaptureLoop, WarnsOnceForARunOfDiscontinuousBuffers) {
+    ScriptedSource source;
+    source.script.assign({{10, {.data_discontinuity = true}},
+                          {10, {.data_discontinuity = true}},
+                          {0},  // no buffer: the run goes on
+                          {10, {.data_discontinuity = true, .timestamp_error = true}},
+                          {10},
+                          {10, {.data_discontinuity = true}}});
+    const auto run = run_script(9, source);
+
+    ASSERT_TRUE(run.result) << run.result.error().report();
+    EXPECT_THAT(messages(run.log, "warning"),
+                ElementsAre("Received buffer with data discontinuity", "Received buffer with timestamp error",
+                            "Received buffer with data discontinuity"));
+    EXPECT_THAT(sizes(run.packets), ElementsAre(20, 20, 0, 20, 20, 20));  // every buffer is forwarded
+}
+
 TEST(CaptureLoop, WarnsForEachFlagAndOnceForARunOfSilentBuffersWhichArriveAsZeros) {
     ScriptedSource source;
     source.script.assign({{10, {.silent = true}},

@@ -6,7 +6,10 @@
 
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "audio_capture/capture_loop.hpp"
 #include "platform/capture_source_factory.hpp"
@@ -154,14 +157,73 @@ TEST(WasapiActivationHandler, AggregatesTheFreeThreadedMarshaler) {
     CoUninitialize();
 }
 
-// Wine has no process loopback: activation fails, which is the path of systems too old for it.
+TEST(WasapiWindowsBuild, ProcessLoopbackNeedsWindows10Version2004) {
+    struct Case {
+        DWORD major, build;
+        bool supported;
+    };
+    for (const auto& c : std::vector<Case>{{10, 19041, true},
+                                           {10, 19045, true},
+                                           {10, 22631, true},
+                                           {11, 0, true},
+                                           {10, 19040, false},
+                                           {10, 17763, false},
+                                           {6, 9600, false},
+                                           {0, 0, false}}) {
+        const auto reason = process_loopback_unsupported(c.major, c.build);
+        EXPECT_EQ(!reason, c.supported) << c.major << "." << c.build;
+        if (reason) {
+            EXPECT_EQ(*reason, fmt::format("process loopback capture needs Windows 10 version 2004 (build 19041) or "
+                                           "later; this system is Windows {} build {}",
+                                           c.major, c.build));
+        }
+    }
+}
+
+TEST(WasapiActivationWait, EndsWithAnErrorWhenTheCompletionNeverComes) {
+    const HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(done, nullptr);
+    const auto late = wait_for_activation(done, 50);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().report(), "the audio service did not complete the activation within 50 ms");
+    SetEvent(done);
+    EXPECT_TRUE(wait_for_activation(done, 50));
+    CloseHandle(done);
+    EXPECT_FALSE(wait_for_activation(nullptr, 50));  // a wait that cannot wait fails at once
+}
+
+// The capture thread needs no message pump: it is in the multithreaded apartment.
+TEST(WasapiCaptureSource, PreparesTheThreadInTheMultithreadedApartment) {
+    std::thread([] {
+        auto source = make_capture_source();
+        ASSERT_TRUE(source->prepare_thread());
+        APTTYPE type{};
+        APTTYPEQUALIFIER qualifier{};
+        ASSERT_EQ(CoGetApartmentType(&type, &qualifier), S_OK);
+        EXPECT_EQ(type, APTTYPE_MTA);
+    }).join();
+}
+
+// Wine has no process loopback: activation fails, as it does on Windows without it.
 TEST(WasapiCaptureSource, AFailedActivationFailsCreatingTheClient) {
+    OSVERSIONINFOW version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
+    const auto get_version = reinterpret_cast<RtlGetVersionFunction>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+    ASSERT_TRUE(get_version && get_version(&version) == 0);
+    ASSERT_GE(version.dwBuildNumber, PROCESS_LOOPBACK_MIN_BUILD)
+        << "this Wine prefix is Windows build " << version.dwBuildNumber
+        << ", which the capture refuses before it activates anything; make it 19041 or later "
+           "(scripts/test does: winecfg /v win10 and CurrentBuildNumber 19045)";
+
     auto [sender, receiver] = audio_capture::make_packet_channel(32);
     auto source = make_capture_source();
     const auto result = audio_capture::capture_loop(48000, sender, *source);
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error().report(), ::testing::StartsWith("Failed to create audio client\n\nCaused by:\n\t"));
     EXPECT_THAT(result.error().report(), ::testing::AllOf(::testing::HasSubstr(" (0x"), ::testing::EndsWith(")")));
+    EXPECT_THAT(result.error().report(), ::testing::Not(::testing::HasSubstr("needs Windows 10")));
 }
 
 }  // namespace

@@ -36,8 +36,10 @@ TEST(InstallerCommandLine, QuotesWhatTheRuntimeWouldSplitOrMisread) {
         {L"C:\\\\server", L"C:\\\\server"},
     };
     for (const auto& [argument, quoted] : cases) EXPECT_EQ(quote_argument(argument), quoted);
-    EXPECT_EQ(installer_command_line(L"C:\\Zelvo Murek\\updates\\setup.msi"),
-              L"\"msiexec\" /i \"C:\\Zelvo Murek\\updates\\setup.msi\" /qn /norestart");
+    EXPECT_EQ(
+        installer_command_line(L"C:\\Zelvo Murek\\updates\\setup.msi", L"C:\\Zelvo Murek\\logs\\install-1.0.0.log"),
+        L"\"msiexec\" /i \"C:\\Zelvo Murek\\updates\\setup.msi\" /qn /norestart /l*v "
+        L"\"C:\\Zelvo Murek\\logs\\install-1.0.0.log\"");
 }
 
 TEST(InstallerCommandLine, ArgumentsSurviveTheSystemsOwnSplitting) {
@@ -74,7 +76,7 @@ std::wstring launch_test_package() { return windows_path(ZELVO_BINARY_DIR "/test
 TEST(StartInstaller, AMissingProgramIsTheSystemsError) {
     const auto package = PackageFile::open(launch_test_package());
     ASSERT_TRUE(package);
-    const auto started = start_installer(L"C:\\no\\such\\msiexec.exe", *package);
+    const auto started = start_installer(L"C:\\no\\such\\msiexec.exe", *package, L"C:\\no\\such\\install.log", {});
     ASSERT_FALSE(started);
     EXPECT_FALSE(started.error().message().empty());
 }
@@ -139,7 +141,7 @@ TEST(HeldPackage, NobodyChangesItFromTheCheckUntilTheUpdaterLetsItGo) {
                                                    return {};
                                                },
                                                .start = start_installer};
-    auto started = auto_updater::run_installer(package, launch);
+    auto started = auto_updater::run_installer(package, launch, folder / L"install-1.0.0.log");
     ASSERT_TRUE(started) << started.error().report();
     ASSERT_TRUE(*started);
     EXPECT_FALSE(during_check.any());
@@ -184,14 +186,19 @@ TEST(StartInstaller, MsiexecInstallsAPerUserPackageSilently) {
     const auto marker = *local / L"ZelvoLaunchTest" / L"marker.txt";
     if (fs::exists(marker)) run_and_wait(L"/x " + quote_argument(package) + L" /qn");
     fs::remove(marker);
+    const auto log = fs::temp_directory_path() / L"zelvo launch test.log";
+    fs::remove(log);
 
     {
         const auto file = PackageFile::open(package);
         ASSERT_TRUE(file);
-        ASSERT_TRUE(start_installer(installer_program(), *file));
+        // Its end is heard after this test (Wine's msiexec lingers half a minute after its work); the
+        // self-update chain shows the logged exit code.
+        ASSERT_TRUE(start_installer(installer_program(), *file, log, {}));
     }
     for (int i = 0; i < 600 && !fs::exists(marker); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(fs::exists(marker)) << marker.string();
+    EXPECT_TRUE(fs::exists(log)) << "no installer log at " << log.string();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/constants.hpp"
 #include "base/text.hpp"
 #include "updater_test_support.hpp"
 
@@ -22,10 +23,13 @@ struct Scheduler : UpdaterTest {
     bool checks_enabled = true;
     std::chrono::steady_clock::time_point stopped_at;
 
-    Result<> run_updater(std::chrono::milliseconds interval) {
+    Result<> run_updater(std::chrono::milliseconds interval, std::chrono::milliseconds first_check_delay = 0ms,
+                         std::chrono::milliseconds first_check_jitter = 0ms) {
         return run_task(auto_updater::run_updater(data, stop, std::move(stop_rx), active_connections,
                                                   {.current_release = current_release,
                                                    .check_interval = interval,
+                                                   .first_check_delay = first_check_delay,
+                                                   .first_check_jitter = first_check_jitter,
                                                    .source = source,
                                                    .checks_enabled = checks_enabled}));
     }
@@ -77,6 +81,39 @@ TEST_F(Scheduler, ChecksAtOnceThenCleansUpAndChecksAfterEachInterval) {
     EXPECT_EQ(std::vector<std::string>(m.begin(), m.begin() + 15), expected);
     EXPECT_EQ(m.back(), "Updater: Received stop signal, exiting...");
     EXPECT_FALSE(fs::exists(updates));
+}
+
+// The program must have run its first minute before an upgrade can find it restartable.
+static_assert(auto_updater::FIRST_CHECK_DELAY >= 60s);
+TEST(UpdaterSettings, TheFirstCheckWaitsAMinuteAndUpToHalfAsMuchAgainByDefault) {
+    const auto_updater::UpdaterSettings settings;
+    EXPECT_EQ(settings.first_check_delay, 60s);
+    EXPECT_EQ(settings.first_check_jitter, 30s);
+    EXPECT_GE(FIRST_CHECK_DELAY, 60s) << "this build's setting";
+}
+
+TEST_F(Scheduler, TheFirstCheckWaitsItsDelayAndAStopDuringItEndsTheTaskWithoutARequest) {
+    server->manifest(R"({"version": "0.7.0", "url": "u"})");
+    const auto started = std::chrono::steady_clock::now();
+    {
+        auto stopper = stop_after("No new version available", 1);
+        ASSERT_TRUE(run_updater(1h, 600ms, 300ms));
+    }
+    EXPECT_GE(stopped_at - started, 600ms);
+    EXPECT_LT(stopped_at - started, 900ms + 1s);  // the jitter's bound, and the watcher's polling
+    ASSERT_EQ(server->requests().size(), 1u);
+
+    server->reset();
+    server->manifest(R"({"version": "0.7.0", "url": "u"})");
+    stop = StopSender();
+    stop_rx = stop.subscribe();
+    {
+        auto stopper = stop_after("Updater: Initial check for update...", 2);  // this run's, after the first's
+        ASSERT_TRUE(run_updater(1h, 1h, 1h));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+    EXPECT_EQ(messages().back(), "Updater: Received stop signal, exiting...");
+    EXPECT_TRUE(server->requests().empty());
 }
 
 TEST_F(Scheduler, FailedChecksAreLoggedAndTheScheduleGoesOn) {

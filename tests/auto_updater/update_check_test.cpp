@@ -75,7 +75,9 @@ TEST_F(UpdateCheck, NewerVersionIsDownloadedCheckedAndStarted) {
     const auto package = updates / "setup.msi";
     EXPECT_EQ(read_file(package), bytes);
     EXPECT_EQ(verified, std::vector<fs::path>{package});
-    EXPECT_EQ(started_arguments(), "/i\n" + package.string() + "\n/qn\n/norestart\n");
+    EXPECT_EQ(started_arguments(), "/i\n" + package.string() + "\n/qn\n/norestart\n/l*v\n" +
+                                       (data / "logs" / "install-0.8.0.log").string() + "\n");
+    wait_for_text(log_file(), "Installer ended with exit code 0");
     EXPECT_EQ(server->requests(),
               (std::vector<std::string>{"/murek/windows/default/last-version.json", "/dl/setup.msi?x=1"}));
     EXPECT_EQ(messages(), (std::vector<std::string>{
@@ -84,7 +86,43 @@ TEST_F(UpdateCheck, NewerVersionIsDownloadedCheckedAndStarted) {
                               "New version available: 0.8.0", "Starting new installer download from: " + url + "...",
                               "Downloading new installer to temporary file: " + quoted(package),
                               "Installer successfully downloaded", "Running installer...",
-                              "Installer successfully started in a separate process: " + quoted(package) + "..."}));
+                              "Installer successfully started in a separate process: " + quoted(package) + "...",
+                              "Installer ended with exit code 0"}));
+}
+
+TEST_F(UpdateCheck, TheInstallersExitCodeIsLoggedWhenItEnds) {
+    server->put_file("/dl/setup.msi", package_bytes(1000));
+    offer("0.8.0", server->origin() + "/dl/setup.msi");
+    struct Case {
+        int code;
+        std::string level, line;
+    };
+    for (const auto& c : std::vector<Case>{{0, "INFO", "Installer ended with exit code 0"},
+                                           {67, "WARN", "Installer failed with exit code 67"}}) {
+        SCOPED_TRACE(c.code);
+        std::ofstream(msiexec) << "#!/bin/sh\nexit " << c.code << "\n";
+        ASSERT_TRUE(check());
+        wait_for_text(log_file(), c.line);
+        const auto records = log();
+        const int at = find_record(records, "zelvo_murek::auto_updater", c.line);
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(records[at].level, c.level);
+    }
+}
+
+TEST(InstallerLogFile, KeepsTheNewestLogsOfOtherVersionsBesideThisOne) {
+    TempDir logs;
+    for (const char* name : {"install-0.6.0.log", "install-0.7.0.log", "install-0.7.1.log", "zelvo-murek.log"}) {
+        std::ofstream(logs / name) << name;
+        std::this_thread::sleep_for(20ms);  // distinct modification times, oldest first
+    }
+    EXPECT_EQ(auto_updater::installer_log_file(logs.path(), "0.8.0"), logs / "install-0.8.0.log");
+    EXPECT_FALSE(fs::exists(logs / "install-0.6.0.log"));
+    EXPECT_TRUE(fs::exists(logs / "install-0.7.0.log"));
+    EXPECT_TRUE(fs::exists(logs / "install-0.7.1.log"));
+    EXPECT_TRUE(fs::exists(logs / "zelvo-murek.log")) << "the program's own log is not an installer's";
+    EXPECT_EQ(auto_updater::installer_log_file(logs.path(), "0.7.1"), logs / "install-0.7.1.log");
+    EXPECT_TRUE(fs::exists(logs / "install-0.7.0.log")) << "its own log is not counted";
 }
 
 TEST_F(UpdateCheck, ARefusedSignatureStartsNothingAndKeepsThePackage) {

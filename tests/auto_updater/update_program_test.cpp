@@ -76,7 +76,8 @@ TEST_F(UpdateProgram, DownloadsANewerSignedPackageAndStartsMsiexec) {
     ChildProcess program({UPDATE_PROGRAM}, env());
     const auto arguments = wait_for_text(record(), "/norestart", 30s);
     const auto package = data_dir() / "updates" / PACKAGE_NAME;
-    EXPECT_EQ(arguments, "/i\n" + package.string() + "\n/qn\n/norestart\n");
+    EXPECT_EQ(arguments, "/i\n" + package.string() + "\n/qn\n/norestart\n/l*v\n" +
+                             (data_dir() / "logs" / ("install-" + std::string(OFFERED) + ".log")).string() + "\n");
     // Not the listening socket, the log file or anything else of the program's.
     const auto descriptors = read_file(record().string() + ".fds");
     EXPECT_EQ(listed_descriptors(descriptors), (std::vector<int>{0, 1, 2})) << descriptors;

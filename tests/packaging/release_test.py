@@ -106,6 +106,10 @@ class Winget(unittest.TestCase):
                 self.assertEqual(installer["Scope"], "user")
                 self.assertEqual(installer["UpgradeBehavior"], "install")
                 self.assertEqual(installer["ProductCode"], props["ProductCode"])
+                self.assertEqual(installer["MinimumOSVersion"], "10.0.19041.0")
+                self.assertEqual(installer["AppsAndFeaturesEntries"], [{
+                    "DisplayName": props["ProductName"], "Publisher": props["Manufacturer"],
+                    "ProductCode": props["ProductCode"], "UpgradeCode": UPGRADE_CODE, "InstallerType": "wix"}])
                 self.assertEqual(installer["Installers"], [{
                     "Architecture": "x64",
                     "InstallerUrl": "%s/%s" % (BASE_URL, package_name(version)),
@@ -186,6 +190,26 @@ class PackageTables(unittest.TestCase):
         self.assertTrue(word_count & 8, "the package must not ask for elevation")
         self.assertIn("Zelvo Murek " + NEW, summary)
         self.assertNotIn("Dialog", run("msiinfo", "tables", self.msi).stdout.split(), "no dialog stops a silent run")
+
+    def test_refuses_windows_before_the_build_the_capture_needs(self):
+        self.assertIn(["Installed OR WINDOWSBUILDNUMBER >= 19041",
+                       "Zelvo Murek needs Windows 10 version 2004 (build 19041) or later."],
+                      table(self.msi, "LaunchCondition"))
+        self.assertIn(["WINDOWSBUILDNUMBER", "WindowsBuildNumber"], table(self.msi, "AppSearch"))
+        # HKEY_LOCAL_MACHINE (2), a raw value (2) from the 64-bit view (16).
+        self.assertIn(["WindowsBuildNumber", "2", r"SOFTWARE\Microsoft\Windows NT\CurrentVersion", "CurrentBuildNumber",
+                       "18"], table(self.msi, "RegLocator"))
+        sequence = {row[0]: int(row[2]) for row in table(self.msi, "InstallExecuteSequence")}
+        self.assertLess(sequence["AppSearch"], sequence["LaunchConditions"])
+
+    def test_the_exe_is_a_versioned_file(self):
+        # Unversioned, an older exe left on disk at InstallFiles would be kept.
+        for version in (OLD, NEW):
+            msi = WINDOWS / package_name(version)
+            with self.subTest(version=version):
+                files = {row[0]: row for row in table(msi, "File")}
+                self.assertEqual(files["ZelvoMurekExe"][4:6], [version + ".0", "1033"])
+                self.assertNotIn("ZelvoMurekExe", [row[0] for row in table(msi, "MsiFileHash")])
 
     def test_files_shortcut_run_value_and_start(self):
         directories = {row[0]: (row[1], row[2]) for row in table(self.msi, "Directory")}

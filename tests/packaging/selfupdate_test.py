@@ -4,8 +4,9 @@ server serving what scripts/release laid out (its CA in the prefix's root store)
 manifest, downloads the 0.8.0 package, checks it and starts msiexec on it. Wine's msiexec then
 upgrades the installation, the running program's exe waiting for a restart.
 
-Usage: selfupdate_test.py <fixtures> <wine_probe.exe> <https_server.py> <port>
+Usage: selfupdate_test.py <fixtures> <wine_probe.exe> <https_server.py> <port> <stuck-verify.exe>
 """
+import datetime
 import json
 import re
 import shutil
@@ -15,14 +16,22 @@ import time
 import unittest
 from pathlib import Path
 
-from releases import NEW, OLD, app_version, package_name
+from releases import NEW, OLD, app_version, banner, package_name
 from wine_session import WineSession, eventually, get_version, windows_path
 
 FIXTURES = Path(sys.argv[1])
 PROBE = Path(sys.argv[2])
 SERVER = Path(sys.argv[3])
 PORT = int(sys.argv[4])
+STUCK_VERIFY = Path(sys.argv[5])  # the program whose signature check never ends
 EXE = "zelvo-murek.exe"
+
+
+def line_time(log, text):
+    """The time of the first log line holding `text`, in seconds."""
+    line = next(line for line in log.splitlines() if text in line)
+    stamp = datetime.datetime.strptime(line[1:line.index("]")], "%Y-%m-%d %H:%M:%S.%f %z")
+    return stamp.timestamp()
 
 
 class SelfUpdate(unittest.TestCase):
@@ -64,6 +73,32 @@ class SelfUpdate(unittest.TestCase):
                 pass
         return False
 
+    def test_a_signature_check_that_never_ends_never_holds_the_end_of_the_session(self):
+        wine = self.wine
+        program = subprocess.Popen(["wine", STUCK_VERIFY], env=wine.env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(eventually(lambda: "Running installer..." in self.log_text(), 120, 0.1),
+                            self.log_text()[-3000:])
+            time.sleep(0.5)  # inside the check now, for good
+            code, out, err = wine.wine(PROBE, "end-session")
+            self.assertEqual(code, 0, err)
+            print("WM_ENDSESSION answered after %s ms" % out.strip())
+            self.assertLess(int(out), 2500)  # at most 2 s for the updater, the service's stop besides
+            log = [line for line in self.log_text().splitlines() if line.strip()]
+            self.assertIn("WebSocket server stopped", log[-2])
+            self.assertIn("WARN [zelvo_murek] ", log[-1])
+            self.assertIn("Auto updater did not stop within 2 s; ending without it", log[-1])
+            self.assertTrue(eventually(lambda: program.poll() is not None, 30), "the program did not end")
+            self.assertEqual(program.returncode, 0)
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait()
+            wine.wine("taskkill", "/F", "/IM", STUCK_VERIFY.name)
+            self.requests.unlink(missing_ok=True)
+            shutil.rmtree(wine.local / "Zelvo/Zelvo Murek", ignore_errors=True)
+
     def test_a_stalled_download_never_holds_the_end_of_the_session(self):
         wine = self.wine
         routes = self.requests.parent / "routes.json"
@@ -99,13 +134,16 @@ class SelfUpdate(unittest.TestCase):
         code, _, err = wine.wine("msiexec", "/i", windows_path(FIXTURES / ("zelvo-murek-selfupdate-%s.msi" % OLD)), "/qn")
         self.assertEqual(code, 0, err)
 
-        # The program the installer started checks at once: manifest, package, signature, msiexec.
+        # The program the installer started checks after its first delay (2 s in this build, 60 s
+        # and more in a release): manifest, package, signature, msiexec.
         command_lines = set()
         started = eventually(lambda: self.installer_command_lines(command_lines) or
                              "Installer successfully started in a separate process" in self.log_text(), 120, 0.05)
         log = self.log_text()
         self.assertTrue(started, log[-3000:])
         self.assertIn("New version available: " + NEW, log)
+        waited = line_time(log, "Fetching remote version info") - line_time(log, banner(OLD))
+        self.assertGreaterEqual(waited, 2.0, "the first check came %.3f s after the start" % waited)
         requests = self.requests.read_text().split()
         self.assertEqual(requests[:2], ["/murek/windows/default/last-version.json",
                                         "/murek/windows/" + package_name(NEW)])
@@ -128,7 +166,15 @@ class SelfUpdate(unittest.TestCase):
         self.assertTrue(lines, "no msiexec process was seen")
         line = lines[0]
         self.assertEqual(line[1], "/i")
-        self.assertRegex(" ".join(line), r"\\updates\\" + re.escape(package_name(NEW)) + r" /qn( /norestart)?$")
+        install_log = r"\logs\install-%s.log" % NEW
+        self.assertRegex(" ".join(line), r"\\updates\\" + re.escape(package_name(NEW)) + r" /qn /norestart /l\*v .*" +
+                         re.escape(install_log) + "$")
+        # The installer's verbose log is in the logs folder, and its end in the program's log.
+        self.assertTrue((wine.local / "Zelvo/Zelvo Murek/logs" / ("install-%s.log" % NEW)).is_file())
+        # (Wine's exit codes are no oracle: that the code is logged is what counts here.)
+        ended = eventually(lambda: re.search(r"Installer (ended|failed) with exit code -?\d+", self.log_text()), 60)
+        self.assertTrue(ended, self.log_text()[-2000:])
+        print("logged:", ended.group(0))
         exe = wine.local / "Programs/Zelvo Murek" / EXE
         _, pending, _ = wine.wine("reg", "query", r"HKLM\System\CurrentControlSet\Control\Session Manager",
                                   "/v", "PendingFileRenameOperations")
@@ -143,8 +189,6 @@ class SelfUpdate(unittest.TestCase):
         self.assertTrue(app_version(NEW).encode() in exe.read_bytes(), "the installed program is not %s after the restart" % NEW)
         self.assertEqual(eventually(get_version, 60), app_version(NEW))
 
-        # Waits for the installer command line of the other change: "/norestart" after "/qn".
-        self.assertEqual(line[-1], "/norestart", "msiexec was started without /norestart: %s" % line)
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -39,10 +39,21 @@ class WineSession:
                         # winemenubuilder would write menu entries into the host's home.
                         WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=")
         self.wine("cmd", "/c", "exit 0", timeout=300)
+        # The package wants Windows 10 version 2004 or later; Wine 8's "win10" is build 18362.
+        self.set_windows_build(19045)
         profiles = [p for p in (self.prefix / "drive_c/users").iterdir() if p.name != "Public" and p.is_dir()]
         assert len(profiles) == 1, profiles
         self.profile = profiles[0]
         self.local = self.profile / "AppData/Local"
+
+    def set_windows_build(self, build):
+        """Makes the prefix a Windows 10 of that build, for Windows Installer and RtlGetVersion alike."""
+        code, _, err = self.wine("winecfg", "/v", "win10")
+        assert code == 0, err
+        for name in ("CurrentBuild", "CurrentBuildNumber"):
+            code, _, err = self.wine("reg", "add", r"HKLM\Software\Microsoft\Windows NT\CurrentVersion", "/v", name,
+                                     "/d", str(build), "/f")
+            assert code == 0, err
 
     def close(self):
         subprocess.run(["wineserver", "-k"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

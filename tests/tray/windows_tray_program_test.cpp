@@ -37,13 +37,15 @@ std::wstring program_path() {
     return path;
 }
 
-fs::path log_file() {
+fs::path local_app_data() {
     PWSTR dir = nullptr;
     SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &dir);
     fs::path path(dir ? dir : L"");
     CoTaskMemFree(dir);
-    return zelvo::testing::current_log_file(path);
+    return path;
 }
+
+fs::path log_file() { return zelvo::testing::current_log_file(local_app_data()); }
 
 HWND tray_window_of(DWORD pid) {
     HWND window = nullptr;
@@ -169,6 +171,40 @@ TEST_F(RunningProgram, ASecondStartEndsAtOnceAndLeavesTheFirstOneAlone) {
     EXPECT_TRUE(icon_shown(window));
     ASSERT_TRUE(PostMessageW(window, WM_COMMAND, MAKEWPARAM(EXIT_COMMAND, 0), 0));
     ASSERT_EQ(process.wait(30000), 0u);
+    expect_ended_in_order();
+}
+
+// What makes a second start: another instance, never another handle on a file of the data folder (a
+// virus scan or a backup holding the lock file of an earlier version, unshared).
+TEST(WindowsTrayProgram, AnotherHandleOnTheLockFileDoesNotStopAStartButASecondInstanceStillIsOne) {
+    if (!std::getenv("DISPLAY")) FAIL() << "Wine's notification area needs an X display";
+    const auto data_dir = zelvo::testing::program_data_dir(local_app_data());
+    fs::create_directories(data_dir);
+    const HANDLE scan = CreateFileW((data_dir / "instance.lock").c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(scan, INVALID_HANDLE_VALUE);
+    struct Close {
+        HANDLE handle;
+        ~Close() { CloseHandle(handle); }
+    } close{scan};
+
+    Process first;
+    ASSERT_TRUE(start(first, program_path().c_str(), L"\"" + program_path() + L"\""));
+    HWND window = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (window = tray_window_of(first.info.dwProcessId)) != nullptr; }, 30s, 50ms))
+        << "the program did not start; ended with " << first.wait(0).value_or(1234);
+    ASSERT_TRUE(wait_until([] { return zelvo::testing::request_program_version() == APP_VERSION; }, 10s, 50ms));
+
+    const auto stderr_file = fs::temp_directory_path() / "zelvo-second-start-beside-a-scan.txt";
+    Process second;
+    ASSERT_TRUE(start(second, program_path().c_str(), L"\"" + program_path() + L"\"", stderr_file));
+    ASSERT_EQ(second.wait(20000), 0u);
+    const auto message = zelvo::testing::read_file(stderr_file);
+    fs::remove(stderr_file);
+    EXPECT_NE(message.find(fmt::format("{} is already running", PRODUCT_NAME)), std::string::npos) << message;
+
+    ASSERT_TRUE(PostMessageW(window, WM_COMMAND, MAKEWPARAM(EXIT_COMMAND, 0), 0));
+    ASSERT_EQ(first.wait(30000), 0u);
     expect_ended_in_order();
 }
 

@@ -44,11 +44,13 @@ struct SpawnActions {
 
 std::filesystem::path installer_program() { return "msiexec"; }
 
-Result<> start_installer(const std::filesystem::path& program, const PackageFile& package) {
+Result<> start_installer(const std::filesystem::path& program, const PackageFile& package,
+                         const std::filesystem::path& log_file, InstallerEnded ended) {
     if (auto unchanged = check_unchanged(package); !unchanged) return unchanged;
     std::string name = program.string(), install = "/i", target = package.path().string(), quiet = "/qn",
-                no_restart = "/norestart";
-    char* argv[] = {name.data(), install.data(), target.data(), quiet.data(), no_restart.data(), nullptr};
+                no_restart = "/norestart", log = "/l*v", log_path = log_file.string();
+    char* argv[] = {name.data(),       install.data(), target.data(),   quiet.data(),
+                    no_restart.data(), log.data(),     log_path.data(), nullptr};
     // The installer outlives the program: it must hold none of its sockets, files or eventfds.
     SpawnActions spawn;
     if (const int rc = posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3); rc != 0)
@@ -58,8 +60,12 @@ Result<> start_installer(const std::filesystem::path& program, const PackageFile
         return std::unexpected(Error::from_errno(rc));
     // Reaped when it ends, so no zombie is left; the program never waits for it otherwise.
     try {
-        std::thread([pid] {
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+        std::thread([pid, ended = std::move(ended)] {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0) {
+                if (errno != EINTR) return;
+            }
+            if (ended) ended(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
         }).detach();
     } catch (const std::system_error&) {
         // Without a reaper thread the child stays a zombie until the program ends; it still runs.

@@ -23,8 +23,8 @@ std::wstring quote_argument(std::wstring_view argument) {
     return out;
 }
 
-std::wstring installer_command_line(std::wstring_view package) {
-    return L"\"msiexec\" /i " + quote_argument(package) + L" /qn /norestart";
+std::wstring installer_command_line(std::wstring_view package, std::wstring_view log_file) {
+    return L"\"msiexec\" /i " + quote_argument(package) + L" /qn /norestart /l*v " + quote_argument(log_file);
 }
 
 }  // namespace zelvo::platform

@@ -74,6 +74,23 @@ std::string describe_hresult(HRESULT hr) {
     return fmt::format("{} (0x{:08X})", message, code);
 }
 
+std::optional<std::string> process_loopback_unsupported(DWORD major, DWORD build) {
+    if (major > 10 || (major == 10 && build >= PROCESS_LOOPBACK_MIN_BUILD)) return std::nullopt;
+    return fmt::format(
+        "process loopback capture needs Windows 10 version 2004 (build {}) or later; this system is Windows {} "
+        "build {}",
+        PROCESS_LOOPBACK_MIN_BUILD, major, build);
+}
+
+Result<> wait_for_activation(HANDLE done, DWORD timeout_ms) {
+    switch (WaitForSingleObject(done, timeout_ms)) {
+    case WAIT_OBJECT_0: return {};
+    case WAIT_TIMEOUT:
+        return fail(fmt::format("the audio service did not complete the activation within {} ms", timeout_ms));
+    default: return fail(fmt::format("waiting for the activation failed ({})", GetLastError()));
+    }
+}
+
 bool wait_for_packet(HANDLE data_ready, DWORD timeout_ms, const std::function<bool()>& packet_pending) {
     if (packet_pending()) return true;
     return WaitForSingleObject(data_ready, timeout_ms) == WAIT_OBJECT_0;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "audio_capture/capture_source.hpp"
@@ -59,6 +60,17 @@ audio_capture::PacketFlags packet_flags(DWORD buffer_flags);
 
 // The system's text for `hr` (the audio client's code name for its own codes) and the code in hex.
 std::string describe_hresult(HRESULT hr);
+
+// Process loopback exists from Windows 10 version 2004 on; before it the activation fails with a
+// bare "file not found". Nothing when `major`.`build` has it, else the reason, naming both builds.
+inline constexpr DWORD PROCESS_LOOPBACK_MIN_BUILD = 19041;
+std::optional<std::string> process_loopback_unsupported(DWORD major, DWORD build);
+
+// The longest wait for ActivateCompleted: the audio service answers within moments, and a thread
+// that waited for ever would hold its connection open without a word.
+inline constexpr DWORD ACTIVATION_TIMEOUT_MS = 10000;
+// Waits for the completion handler's event; a failure when it is not signalled within `timeout_ms`.
+Result<> wait_for_activation(HANDLE done, DWORD timeout_ms);
 
 // Level-triggered: true at once while a packet is pending, else when `data_ready` is signalled within
 // `timeout_ms`. The auto-reset event counts signals that arrive together only once, so a wait that

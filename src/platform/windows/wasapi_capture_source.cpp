@@ -1,8 +1,12 @@
 // The Windows capture source: WASAPI process loopback of everything except our own process tree,
-// shared mode, event-driven. Every object is created, used and released on the capture thread.
+// shared mode, event-driven. Every object is created, used and released on the capture thread, which
+// lives in the multithreaded apartment: it never pumps messages, which COM asks of every
+// single-threaded apartment, and since Windows 10 the activation needs no particular apartment (its
+// completion comes on a thread of the MTA, to our agile handler).
 
 #include <windows.h>
 #include <audioclient.h>
+#include <avrt.h>
 #include <mmdeviceapi.h>
 #include <objidl.h>
 #include <propidl.h>
@@ -11,10 +15,13 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <utility>
 
+#include "base/logging.hpp"
 #include "platform/capture_source_factory.hpp"
 #include "platform/windows/wasapi_activation_handler.hpp"
 #include "platform/windows/wasapi_capture_logic.hpp"
+#include "platform/windows/win_text.hpp"
 
 namespace zelvo::platform {
 
@@ -47,21 +54,44 @@ private:
     HANDLE handle_ = nullptr;
 };
 
+// The running system's version as it is, whatever the program's manifest says (GetVersionEx is
+// shimmed by the manifest; RtlGetVersion is not).
+std::pair<DWORD, DWORD> windows_version() {
+    using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    const auto get_version = reinterpret_cast<RtlGetVersionFunction>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+    if (!get_version || get_version(&info) != 0) return {0, 0};
+    return {info.dwMajorVersion, info.dwBuildNumber};
+}
+
 class WasapiCaptureSource final : public audio_capture::CaptureSource {
 public:
     ~WasapiCaptureSource() override {
         release();
+        if (mmcss_task_) AvRevertMmThreadCharacteristics(mmcss_task_);
         if (com_initialized_) CoUninitialize();
     }
 
     Result<> prepare_thread() override {
-        const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         if (FAILED(hr)) return fail_hr(hr);
         com_initialized_ = true;  // S_OK and S_FALSE both want a CoUninitialize
+        // The multimedia scheduler keeps a busy machine from starving the capture; without it the
+        // capture still runs, at normal priority.
+        DWORD task_index = 0;
+        mmcss_task_ = AvSetMmThreadCharacteristicsW(L"Audio", &task_index);
+        if (!mmcss_task_)
+            ZLOG_WARN(audio_capture, "Audio capture runs without the multimedia scheduler: {}",
+                      win::last_error().report());
         return {};
     }
 
     Result<> create_client() override {
+        const auto [major, build] = windows_version();
+        if (auto unsupported = wasapi::process_loopback_unsupported(major, build)) return fail(*unsupported);
+
         auto params = wasapi::loopback_activation_params(GetCurrentProcessId());
         PROPVARIANT activation{};
         activation.vt = VT_BLOB;
@@ -77,7 +107,9 @@ public:
         HRESULT hr = ActivateAudioInterfaceAsync(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK, __uuidof(IAudioClient),
                                                  &activation, handler.Get(), &operation);
         if (FAILED(hr)) return fail_hr(hr);
-        WaitForSingleObject(handler->done(), INFINITE);
+        // Given up, the handler stays alive: the operation holds its own reference until it completes.
+        if (auto completed = wasapi::wait_for_activation(handler->done(), wasapi::ACTIVATION_TIMEOUT_MS); !completed)
+            return std::unexpected(completed.error());
 
         HRESULT activate_result = E_FAIL;
         ComPtr<IUnknown> activated;
@@ -171,6 +203,7 @@ public:
 
 private:
     bool com_initialized_ = false;
+    HANDLE mmcss_task_ = nullptr;
     ComPtr<IAudioClient> client_;
     ComPtr<IAudioCaptureClient> capture_;
     EventHandle data_ready_;
