@@ -109,7 +109,8 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"add-root" && argc == 3) return add_root(argv[2]);
     if (command == L"end-session" && argc == 2) return end_session();
     if (command == L"open-link" && argc == 4) return open_link(argv[2], argv[3]);
-    std::fputs("usage: wine_probe tray | file-version <exe> | add-root <cert.der> | end-session | open-link <hive> <url>\n",
-               stderr);
+    std::fputs(
+        "usage: wine_probe tray | file-version <exe> | add-root <cert.der> | end-session | open-link <hive> <url>\n",
+        stderr);
     return 2;
 }
