@@ -89,7 +89,6 @@ class Winget(unittest.TestCase):
         import yaml
         for version in (OLD, NEW):
             folder = FIXTURES / "dist/murek/winget/manifests/z/Zelvo/ZelvoMurek" / version
-            msi = WINDOWS / package_name(version)
             with self.subTest(version=version):
                 self.assertEqual(sorted(p.name for p in folder.iterdir()), [
                     "Zelvo.ZelvoMurek.installer.yaml", "Zelvo.ZelvoMurek.locale.en-US.yaml", "Zelvo.ZelvoMurek.yaml"])
@@ -102,20 +101,25 @@ class Winget(unittest.TestCase):
                 self.assertEqual(manifests["Zelvo.ZelvoMurek.yaml"]["DefaultLocale"], "en-US")
 
                 installer = manifests["Zelvo.ZelvoMurek.installer.yaml"]
-                props = dict(row[:2] for row in table(msi, "Property"))
                 self.assertEqual(installer["ManifestType"], "installer")
                 self.assertEqual(installer["InstallerType"], "wix")
-                self.assertEqual(installer["Scope"], "user")
                 self.assertEqual(installer["UpgradeBehavior"], "install")
-                self.assertEqual(installer["ProductCode"], props["ProductCode"])
                 self.assertEqual(installer["MinimumOSVersion"], "10.0.19041.0")
-                self.assertEqual(installer["AppsAndFeaturesEntries"], [{
-                    "DisplayName": props["ProductName"], "Publisher": props["Manufacturer"],
-                    "ProductCode": props["ProductCode"], "UpgradeCode": UPGRADE_CODE, "InstallerType": "wix"}])
-                self.assertEqual(installer["Installers"], [{
-                    "Architecture": "x64",
-                    "InstallerUrl": "%s/%s" % (BASE_URL, package_name(version)),
-                    "InstallerSha256": hashlib.sha256(msi.read_bytes()).hexdigest().upper()}])
+                # Two installers: the per-user package and the package for IT.
+                expected = []
+                for scope, machine, upgrade_code in (("user", False, UPGRADE_CODE), ("machine", True, MACHINE_UPGRADE_CODE)):
+                    package = WINDOWS / package_name(version, machine)
+                    props = dict(row[:2] for row in table(package, "Property"))
+                    self.assertEqual(props["UpgradeCode"], upgrade_code)
+                    expected.append({
+                        "Architecture": "x64", "Scope": scope,
+                        "InstallerUrl": "%s/%s" % (BASE_URL, package_name(version, machine)),
+                        "InstallerSha256": hashlib.sha256(package.read_bytes()).hexdigest().upper(),
+                        "ProductCode": props["ProductCode"],
+                        "AppsAndFeaturesEntries": [{
+                            "DisplayName": props["ProductName"], "Publisher": props["Manufacturer"],
+                            "ProductCode": props["ProductCode"], "UpgradeCode": upgrade_code, "InstallerType": "wix"}]})
+                self.assertEqual(installer["Installers"], expected)
 
                 locale = manifests["Zelvo.ZelvoMurek.locale.en-US.yaml"]
                 self.assertEqual(locale["ManifestType"], "defaultLocale")
