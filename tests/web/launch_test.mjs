@@ -2,7 +2,8 @@
 // (xdg-open, as on a Linux desktop) once the site may open the link, the system's handler runs, and
 // launch() resolves with the program's answer as soon as the program listens; a reconnecting()
 // stream waiting for the program picks it up. Without a program, or where the browser's question is
-// still open (the user did not say yes), launch() resolves {running: false} after its time-out.
+// still open (the user did not say yes), launch() resolves {running: false} after its time-out. The
+// demo shows its "Start Zelvo Murek" button while the program is not running.
 // Usage: node launch_test.mjs <program>
 
 import { chromium } from 'playwright-core';
@@ -147,6 +148,14 @@ try {
     return launched.then(() => 'resolved', (error) => error.message);
   });
   check(aborted === 'left the page', `an aborted launch(): ${aborted}`);
+
+  // 5. The demo offers the button while the program is not running, and only then.
+  const demo = await rig.browser.newPage();
+  await demo.goto(`${LOCAL_ORIGIN}/demo/`);
+  const button = demo.getByRole('button', { name: 'Start Zelvo Murek' });
+  await waitFor(() => button.isVisible(), 10000, 'the demo to offer "Start Zelvo Murek"');
+  await rig.startProgram();
+  await waitFor(async () => !(await button.isVisible()), 10000, 'the demo to hide "Start Zelvo Murek"');
 
   for (const p of [page, none, local]) {
     const unhandled = await p.evaluate(() => unhandled);
