@@ -234,6 +234,12 @@ class InstallUpgradeUninstall(unittest.TestCase):
         self.assertIsNone(wine.reg_values(SCHEME_KEY))
         self.assertEqual([v for _, v in wine.products("Zelvo Murek")], [version], "one product in Apps & features")
 
+    def remove_machine_package(self):
+        if self.wine.products("Zelvo Murek"):
+            self.wine.wine("taskkill", "/F", "/IM", EXE)
+            for package in (MACHINE_NEW, MACHINE_OLD):
+                self.wine.wine("msiexec", "/x", windows_path(package), "/qn")
+
     def test_package_for_it(self):
         wine = self.wine
         repository = ConnectionCounter(UPDATE_PORT)
@@ -243,6 +249,7 @@ class InstallUpgradeUninstall(unittest.TestCase):
         # Installed for all users; it starts nothing itself (a deployment tool runs as SYSTEM).
         code, _, err = wine.wine("msiexec", "/i", windows_path(MACHINE_OLD), "/qn")
         self.assertEqual(code, 0, err)
+        self.addCleanup(self.remove_machine_package)  # a failure below leaves no product for the next case
         self.check_machine_installed(OLD)
         self.assertEqual(wine.processes(EXE), [], "the package for IT started the program")
 
@@ -270,8 +277,10 @@ class InstallUpgradeUninstall(unittest.TestCase):
         self.assertTrue(self.stop_in_order(), self.log_text()[-2000:])
 
         # Removed: program, folder, Run value and link gone; the user's logs stay.
-        code, _, err = wine.wine("msiexec", "/x", windows_path(MACHINE_NEW), "/qn")
-        self.assertEqual(code, 0, err)
+        log = wine.folder / "machine-uninstall.log"
+        code, _, err = wine.wine("msiexec", "/x", windows_path(MACHINE_NEW), "/qn", "/l*v", windows_path(log))
+        self.assertEqual(code, 0, "%s; processes %s; the installer's log ends:\n%s" % (
+            err, wine.processes(EXE), log.read_text(errors="replace")[-3000:] if log.exists() else "(none)"))
         self.assertFalse((wine.prefix / "drive_c/Program Files/Zelvo Murek").exists())
         self.assertNotIn("Zelvo Murek", wine.reg_values(MACHINE_RUN_KEY) or {})
         self.assertIsNone(wine.reg_values(MACHINE_SCHEME_KEY), "the link's registration stays")
