@@ -164,3 +164,24 @@ export function player(
   stream: AsyncIterable<Int16Array>,
   options: PlayerOptions & { sampleRate: number },
 ): Promise<Player>;
+
+export interface LaunchOptions {
+  /**
+   * Milliseconds to wait for the program to answer after asking the system to start it. Default 15000.
+   * While the browser asks the user for the local network permission the wait lasts until the answer.
+   */
+  timeout?: number;
+  /** Aborting it rejects with the signal's reason. */
+  signal?: AbortSignal;
+  /** Default: SERVICE_URL. */
+  service?: string;
+}
+
+/**
+ * Opens the link `zelvo-murek://start`, which the installed program registers, and probes until the
+ * program answers or the time-out passes. Call it from a click: the browser asks the user before it
+ * starts the program ("Open Zelvo Murek?"). Resolves with the last probe's answer; a declined question
+ * or a machine without the program gives `{running: false}`, not an exception. A running program is
+ * not started twice.
+ */
+export function launch(options?: LaunchOptions): Promise<ProbeResult>;

@@ -459,3 +459,42 @@ export async function player(context, stream, {
     stop: finish,
   };
 }
+
+// Starting the program from the page: the program registers this link on installation, and the
+// browser hands it to the system once the user allows it (Chrome asks "Open Zelvo Murek?").
+const LAUNCH_URL = 'zelvo-murek://start';
+const LAUNCH_TIMEOUT_MS = 15_000;
+const LAUNCH_POLL_MS = 250;
+
+// Opened in a hidden frame: where nothing handles the link, the frame shows an error and the page
+// stays (a top-level navigation would replace the page in some browsers).
+function openLink(url) {
+  const frame = document.createElement('iframe');
+  frame.hidden = true;
+  frame.src = url;
+  (document.body ?? document.documentElement).append(frame);
+  return () => frame.remove();
+}
+
+/**
+ * Asks the system to start the program (call it from a click) and probes until the program answers
+ * or `timeout` passes. Resolves with the last probe's answer: a declined question or a machine
+ * without the program is `{running: false}`, not an error.
+ */
+export async function launch({ signal, timeout = LAUNCH_TIMEOUT_MS, service = SERVICE_URL } = {}) {
+  signal?.throwIfAborted();
+  const close = openLink(LAUNCH_URL);
+  const until = performance.now() + timeout;
+  try {
+    for (;;) {
+      const left = until - performance.now();
+      const answer = await probe({ service, signal, timeout: Math.max(1, Math.min(left, PROBE_TIMEOUT_MS)) });
+      // A blocked page cannot tell a started program, and waiting does not change the user's answer.
+      if (answer.running || answer.blocked || until - performance.now() <= 0) return answer;
+      await sleep(Math.min(LAUNCH_POLL_MS, until - performance.now()), signal);
+      signal?.throwIfAborted();
+    }
+  } finally {
+    close();
+  }
+}

@@ -21,6 +21,8 @@ SOURCE = Path(__file__).resolve().parents[2]
 BASE_URL = "https://127.0.0.1:8544/murek/windows"
 WINDOWS = FIXTURES / "dist/murek/windows"
 UPGRADE_CODE = "{D4DBD970-66A8-447B-8BB5-D6B1537E96B6}"
+MACHINE_UPGRADE_CODE = "{8A0E5C37-2B64-4F1D-A9C8-6E3D7B105F92}"
+HKCU, HKLM = "1", "2"  # the Registry table's roots
 
 
 def run(*command, env=None, cwd=None):
@@ -39,8 +41,8 @@ def table(msi, name):
 
 class Layout(unittest.TestCase):
     def test_repository_holds_both_packages_and_the_manifest_names_the_newest(self):
-        self.assertEqual(sorted(p.name for p in WINDOWS.iterdir()),
-                         ["default", package_name(OLD), package_name(NEW)])
+        self.assertEqual(sorted(p.name for p in WINDOWS.iterdir()), sorted(
+            ["default"] + [package_name(v, machine=m) for v in (OLD, NEW) for m in (False, True)]))
         manifest = (WINDOWS / "default/last-version.json").read_text()
         self.assertEqual(manifest, '{"version": "%s", "url": "%s/%s"}\n' % (NEW, BASE_URL, package_name(NEW)))
         self.assertEqual(json.loads(manifest)["version"], NEW)
@@ -60,9 +62,9 @@ class Layout(unittest.TestCase):
     def test_both_checks_accept_the_packages_and_the_programs_check_is_not_blind(self):
         verify = LINUX_BUILD / "zelvo-verify"
         root = FIXTURES / "pki/root.crt"
-        for version in (OLD, NEW):
-            msi = WINDOWS / package_name(version)
-            with self.subTest(version=version):
+        for version, machine in ((OLD, False), (NEW, False), (OLD, True), (NEW, True)):
+            msi = WINDOWS / package_name(version, machine)
+            with self.subTest(package=msi.name):
                 out = run("osslsigncode", "verify", "-CAfile", root, "-in", msi)
                 self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
                 out = run(verify, "--roots", root, msi)
@@ -87,7 +89,6 @@ class Winget(unittest.TestCase):
         import yaml
         for version in (OLD, NEW):
             folder = FIXTURES / "dist/murek/winget/manifests/z/Zelvo/ZelvoMurek" / version
-            msi = WINDOWS / package_name(version)
             with self.subTest(version=version):
                 self.assertEqual(sorted(p.name for p in folder.iterdir()), [
                     "Zelvo.ZelvoMurek.installer.yaml", "Zelvo.ZelvoMurek.locale.en-US.yaml", "Zelvo.ZelvoMurek.yaml"])
@@ -100,20 +101,25 @@ class Winget(unittest.TestCase):
                 self.assertEqual(manifests["Zelvo.ZelvoMurek.yaml"]["DefaultLocale"], "en-US")
 
                 installer = manifests["Zelvo.ZelvoMurek.installer.yaml"]
-                props = dict(row[:2] for row in table(msi, "Property"))
                 self.assertEqual(installer["ManifestType"], "installer")
                 self.assertEqual(installer["InstallerType"], "wix")
-                self.assertEqual(installer["Scope"], "user")
                 self.assertEqual(installer["UpgradeBehavior"], "install")
-                self.assertEqual(installer["ProductCode"], props["ProductCode"])
                 self.assertEqual(installer["MinimumOSVersion"], "10.0.19041.0")
-                self.assertEqual(installer["AppsAndFeaturesEntries"], [{
-                    "DisplayName": props["ProductName"], "Publisher": props["Manufacturer"],
-                    "ProductCode": props["ProductCode"], "UpgradeCode": UPGRADE_CODE, "InstallerType": "wix"}])
-                self.assertEqual(installer["Installers"], [{
-                    "Architecture": "x64",
-                    "InstallerUrl": "%s/%s" % (BASE_URL, package_name(version)),
-                    "InstallerSha256": hashlib.sha256(msi.read_bytes()).hexdigest().upper()}])
+                # Two installers: the per-user package and the package for IT.
+                expected = []
+                for scope, machine, upgrade_code in (("user", False, UPGRADE_CODE), ("machine", True, MACHINE_UPGRADE_CODE)):
+                    package = WINDOWS / package_name(version, machine)
+                    props = dict(row[:2] for row in table(package, "Property"))
+                    self.assertEqual(props["UpgradeCode"], upgrade_code)
+                    expected.append({
+                        "Architecture": "x64", "Scope": scope,
+                        "InstallerUrl": "%s/%s" % (BASE_URL, package_name(version, machine)),
+                        "InstallerSha256": hashlib.sha256(package.read_bytes()).hexdigest().upper(),
+                        "ProductCode": props["ProductCode"],
+                        "AppsAndFeaturesEntries": [{
+                            "DisplayName": props["ProductName"], "Publisher": props["Manufacturer"],
+                            "ProductCode": props["ProductCode"], "UpgradeCode": upgrade_code, "InstallerType": "wix"}]})
+                self.assertEqual(installer["Installers"], expected)
 
                 locale = manifests["Zelvo.ZelvoMurek.locale.en-US.yaml"]
                 self.assertEqual(locale["ManifestType"], "defaultLocale")
@@ -222,6 +228,8 @@ class PackageTables(unittest.TestCase):
         registry = [row[1:5] for row in table(self.msi, "Registry")]
         self.assertIn(["1", r"Software\Microsoft\Windows\CurrentVersion\Run", "Zelvo Murek", '"[#ZelvoMurekExe]"'],
                       registry)
+        for value in scheme_values(HKCU):
+            self.assertIn(value, registry)
         action = {row[0]: row for row in table(self.msi, "CustomAction")}["StartProgram"]
         self.assertEqual(int(action[1]) & 0x3F, 18)  # an exe from the installed files
         self.assertEqual(int(action[1]) & 0xC0, 0xC0)  # not waited for
@@ -253,9 +261,9 @@ class PackageTables(unittest.TestCase):
 
     def test_exe_and_package_carry_timestamped_signatures(self):
         root = FIXTURES / "pki/root.crt"
-        for version, stamped in ((OLD, False), (NEW, True)):
-            msi = WINDOWS / package_name(version)
-            with self.subTest(version=version), tempfile.TemporaryDirectory() as folder:
+        for version, stamped, machine in ((OLD, False, False), (NEW, True, False), (OLD, False, True), (NEW, True, True)):
+            msi = WINDOWS / package_name(version, machine)
+            with self.subTest(package=msi.name), tempfile.TemporaryDirectory() as folder:
                 self.assertEqual(run("msiextract", "-C", folder, msi).returncode, 0)
                 exe = next(Path(folder).rglob("zelvo-murek.exe"))
                 for signed in (exe, msi):
@@ -275,6 +283,62 @@ class PackageTables(unittest.TestCase):
             self.assertEqual(len(extracted), 1)
             self.assertIn(app_version(NEW).encode(), extracted[0].read_bytes())
             self.assertNotIn(app_version(OLD).encode(), extracted[0].read_bytes())
+
+
+def scheme_values(root):
+    """The link zelvo-murek: as the Registry table holds it: a URL scheme whose command passes the
+    program nothing of the link."""
+    return [[root, r"Software\Classes\zelvo-murek", "", "URL:Zelvo Murek"],
+            [root, r"Software\Classes\zelvo-murek", "URL Protocol", ""],
+            [root, r"Software\Classes\zelvo-murek\DefaultIcon", "", '"[#ZelvoMurekExe]",0'],
+            [root, r"Software\Classes\zelvo-murek\shell\open\command", "", '"[#ZelvoMurekExe]"']]
+
+
+class MachinePackageTables(unittest.TestCase):
+    """The package for IT: per-machine, into Program Files, with its own UpgradeCode, and it starts
+    nothing; its program is built without update checks."""
+
+    msi = WINDOWS / package_name(NEW, machine=True)
+
+    def test_per_machine_with_its_own_upgrade_code(self):
+        props = dict(row[:2] for row in table(self.msi, "Property"))
+        self.assertEqual(props["ALLUSERS"], "1")
+        self.assertEqual(props["ProductVersion"], NEW)
+        self.assertEqual(props["UpgradeCode"], MACHINE_UPGRADE_CODE)
+        self.assertNotEqual(props["ProductCode"], dict(row[:2] for row in table(WINDOWS / package_name(NEW), "Property"))["ProductCode"])
+        upgrade = table(self.msi, "Upgrade")
+        self.assertIn([MACHINE_UPGRADE_CODE, "", NEW, "", "1", "", "WIX_UPGRADE_DETECTED"], upgrade)
+        self.assertIn([MACHINE_UPGRADE_CODE, NEW, "", "", "2", "", "WIX_DOWNGRADE_DETECTED"], upgrade)
+        self.assertNotIn(UPGRADE_CODE, [row[0] for row in upgrade], "it must never remove the per-user package")
+        summary = run("msiinfo", "suminfo", self.msi).stdout
+        word_count = int(next(line for line in summary.splitlines() if line.startswith("Source:")).split()[1])
+        self.assertFalse(word_count & 8, "installed with elevation, for all users")
+
+    def test_program_files_hklm_and_no_start(self):
+        directories = {row[0]: (row[1], row[2]) for row in table(self.msi, "Directory")}
+        self.assertEqual(directories["INSTALLDIR"], ("ProgramFiles64Folder", "Zelvo Murek"))
+        self.assertNotIn("LocalAppDataFolder", directories)
+        registry = [row[1:5] for row in table(self.msi, "Registry")]
+        self.assertIn([HKLM, r"Software\Microsoft\Windows\CurrentVersion\Run", "Zelvo Murek", '"[#ZelvoMurekExe]"'],
+                      registry)
+        for value in scheme_values(HKLM):
+            self.assertIn(value, registry)
+        self.assertEqual([row for row in registry if row[0] != HKLM], [], "nothing in a user's hive")
+        self.assertNotIn("StartProgram", [row[0] for row in table(self.msi, "CustomAction")])
+        per_user = {row[0]: row[1] for row in table(WINDOWS / package_name(NEW), "Component")}
+        for component, guid, *_ in table(self.msi, "Component"):
+            with self.subTest(component=component):
+                self.assertNotEqual(per_user.get(component), guid, "a component GUID shared with the per-user package")
+
+    def test_package_holds_its_own_program(self):
+        with tempfile.TemporaryDirectory() as folder:
+            self.assertEqual(run("msiextract", "-C", folder, self.msi).returncode, 0)
+            extracted = next(Path(folder).rglob("zelvo-murek.exe")).read_bytes()
+        self.assertIn(app_version(NEW).encode(), extracted)
+        with tempfile.TemporaryDirectory() as folder:
+            self.assertEqual(run("msiextract", "-C", folder, WINDOWS / package_name(NEW)).returncode, 0)
+            self.assertNotEqual(next(Path(folder).rglob("zelvo-murek.exe")).read_bytes(), extracted,
+                                "the package for IT holds the self-updating program")
 
 
 if __name__ == "__main__":

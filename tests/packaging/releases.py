@@ -9,8 +9,9 @@ def app_version(release):
     return release + "-a"
 
 
-def package_name(release):
-    return "zelvo-murek-%s.msi" % release
+def package_name(release, machine=False):
+    """The per-user package's file name, or with `machine` the package for IT's."""
+    return "zelvo-murek-%s%s.msi" % (release, "-machine" if machine else "")
 
 
 def banner(release=None):

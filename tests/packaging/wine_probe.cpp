@@ -4,6 +4,8 @@
 //   wine_probe add-root <cert.der>  adds a certificate to the user's trusted root store
 //   wine_probe end-session          ends the session for the program's window as Windows does, and
 //                                   prints how many milliseconds its WM_ENDSESSION took
+//   wine_probe open-link <hive> <url>  opens a link as the shell does, with the scheme's class from
+//                                   HKCU or HKLM\Software\Classes
 
 #include <windows.h>
 #include <shellapi.h>
@@ -75,6 +77,29 @@ int end_session() {
     return 0;
 }
 
+// Windows' HKEY_CLASSES_ROOT shows the user's classes over the machine's; Wine's shows the machine's
+// only. Naming the scheme's class key makes the shell act on the registration under test.
+int open_link(const std::wstring& hive, const wchar_t* url) {
+    const std::wstring link = url;
+    const auto colon = link.find(L':');
+    if (colon == std::wstring::npos || (hive != L"HKCU" && hive != L"HKLM")) return 2;
+    const std::wstring key = L"Software\\Classes\\" + link.substr(0, colon);
+    HKEY scheme = nullptr;
+    if (RegOpenKeyExW(hive == L"HKCU" ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &scheme) !=
+        ERROR_SUCCESS)
+        return 1;
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof(info);
+    info.fMask = SEE_MASK_CLASSKEY | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"open";
+    info.lpFile = url;
+    info.nShow = SW_SHOWNORMAL;
+    info.hkeyClass = scheme;
+    const BOOL opened = ShellExecuteExW(&info);
+    RegCloseKey(scheme);
+    return opened ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -83,6 +108,9 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"file-version" && argc == 3) return file_version(argv[2]);
     if (command == L"add-root" && argc == 3) return add_root(argv[2]);
     if (command == L"end-session" && argc == 2) return end_session();
-    std::fputs("usage: wine_probe tray | file-version <exe> | add-root <cert.der> | end-session\n", stderr);
+    if (command == L"open-link" && argc == 4) return open_link(argv[2], argv[3]);
+    std::fputs(
+        "usage: wine_probe tray | file-version <exe> | add-root <cert.der> | end-session | open-link <hive> <url>\n",
+        stderr);
     return 2;
 }

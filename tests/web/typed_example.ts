@@ -40,3 +40,15 @@ async function record(context: AudioContext, chunks: AsyncIterable<Int16Array>):
 }
 
 export { record };
+
+// Starting the program from a click.
+async function start(button: HTMLButtonElement): Promise<string | null> {
+  const { launch } = await import('zelvo-murek');
+  const answer = await launch({ timeout: 10_000, signal: AbortSignal.timeout(30_000) });
+  button.hidden = answer.running;
+  // @ts-expect-error: the time-out is in milliseconds
+  await launch({ timeout: '10s' });
+  return answer.version;
+}
+
+export { start };

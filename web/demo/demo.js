@@ -1,4 +1,4 @@
-import { player, probe, reconnecting } from '../zelvo-murek.js';
+import { launch, player, probe, reconnecting } from '../zelvo-murek.js';
 
 const $ = (id) => document.getElementById(id);
 const dbfs = (value) => (value > 0 ? 20 * Math.log10(value / 32768) : -Infinity);
@@ -25,7 +25,7 @@ function programText({ running, allowed, version, permission, blocked }) {
       'access" for this site in the site settings (the icon left of the address), then reload the page.';
   }
   if (!running && permission === 'prompt') return 'Your browser asks whether this page may reach the program: allow it.';
-  if (!running) return 'The program is not running. Start Zelvo Murek; this page finds it by itself.';
+  if (!running) return 'The program is not running. Start Zelvo Murek (the button does it for you); this page finds it by itself.';
   if (!allowed) {
     return location.origin === 'http://127.0.0.1:3010'
       ? `The program runs but refuses this page's address: open ${ALLOWED_LOCAL} instead (127.0.0.1:3010 is ` +
@@ -48,8 +48,23 @@ async function showProgram() {
   const { running, allowed, blocked } = answer;
   $('dot').className = `dot ${blocked ? 'refused' : !running ? 'stopped' : allowed ? 'running' : 'refused'}`;
   setText($('program'), programText(answer));
+  $('launch').hidden = running || blocked === true;
 }
 showProgram();
+
+// The installed program answers the link zelvo-murek://start; the browser asks the user first.
+$('launch').onclick = async () => {
+  $('launch').disabled = true;
+  setText($('program'), 'Starting Zelvo Murek… (your browser may ask to open it)');
+  try {
+    const { running } = await launch();
+    mayProbe = true;
+    if (!running) setText($('program'), 'Zelvo Murek did not start. Is it installed?');
+    else await showProgram();
+  } finally {
+    $('launch').disabled = false;
+  }
+};
 setInterval(() => { if (!session) showProgram(); }, 3000);
 
 // --- Arrival figures and the level meter, from the chunks themselves ----------------------------
