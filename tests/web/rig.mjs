@@ -79,7 +79,7 @@ export class Rig {
     // The browser inherits the private sound server from this process's environment.
     this.browser = await chromium.launch({
       executablePath: '/usr/bin/chromium',
-      ignoreDefaultArgs: ['--mute-audio'],
+      ignoreDefaultArgs: ['--mute-audio', '--disable-back-forward-cache'],
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
         '--disable-component-update', '--no-first-run',
         ...(audible ? [] : ['--mute-audio']),
