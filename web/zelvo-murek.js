@@ -453,13 +453,15 @@ const closedContext = () => fault('the AudioContext is closed', 'InvalidStateErr
 export async function player(context, stream, options = {}) {
   // A stream another reader holds stays theirs.
   const chunks = stream[Symbol.asyncIterator]();
-  let stopped = false, node = null, analyser = null, unwatch = () => {};
+  let stopped = false, node = null, analyser = null, output = null, unwatch = () => {};
   const finish = () => {
     stopped = true;
     chunks.return?.();
     unwatch();
     node?.disconnect();
     analyser?.disconnect();
+    // A live track would keep the page out of the back/forward cache.
+    for (const track of output?.stream.getTracks() ?? []) track.stop();
   };
   try {
     const {
@@ -478,7 +480,7 @@ export async function player(context, stream, options = {}) {
       processorOptions: { inputRate: sampleRate, target, limit },
     });
     analyser = new AnalyserNode(context, { fftSize: 2048 });
-    const output = context.createMediaStreamDestination();
+    output = context.createMediaStreamDestination();
     output.channelCount = 1;
     node.connect(analyser);
     analyser.connect(output);
