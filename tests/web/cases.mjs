@@ -56,7 +56,7 @@ export async function strictPolicies(rig) {
   await watch(readme);
   await readme.click('#start');
   const playing = rig.playTone(2);
-  await waitFor(async () => /-?\d+\.\d dBFS/.test(await readme.textContent('#level')), 10000,
+  await waitFor(async () => /-?\d+\.\d dBFS/.test(await readme.evaluate(() => document.querySelector('#level').textContent)), 10000,
     'a level from the README\'s page under a strict policy');
   const violations = await readme.evaluate(() => violations);
   check(violations.length === 0, `the README's page under a strict policy: ${violations}`);
