@@ -509,7 +509,7 @@ export async function player(context, stream, options = {}) {
     const settled = Promise.race([feed(), failed]);
     settled.catch(finish);
 
-    return {
+    return Object.freeze({
       node,
       analyser,
       mediaStream: output.stream,
@@ -518,7 +518,7 @@ export async function player(context, stream, options = {}) {
       done: settled.then(() => {}),
       // Ends playing and closes the stream.
       stop: finish,
-    };
+    });
   } catch (error) {
     finish();
     throw error;
