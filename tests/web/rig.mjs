@@ -109,6 +109,11 @@ export class Rig {
     return programLog(path.join(this.dir, 'data'));
   }
 
+  // SIGSTOP holds the program still (the kernel still takes connections); SIGCONT lets it go on.
+  signalProgram(signal) {
+    this.#child.kill(signal);
+  }
+
   async stopProgram() {
     const child = this.#child;
     const exited = new Promise((resolve) => child.once('exit', resolve));
