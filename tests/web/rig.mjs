@@ -69,9 +69,17 @@ export class Rig {
     const { publicOrigin, audible, firefox } = this.options;
     if (publicOrigin) await this.servePublic();
     if (firefox) {
+      // A public page: app.zelvo.app resolves to this machine and its port 443 is the server's 8443,
+      // which Firefox counts as a public address; its own local network gate is on.
+      const publicPrefs = {
+        'network.dns.forceResolve': '127.0.0.1', 'network.socket.forcePort': `443=${PUBLIC_PORT}`,
+        'network.lna.enabled': true, 'network.lna.blocking': true, 'network.lna.websocket.enabled': true,
+        'network.lna.address_space.public.override': `127.0.0.1:${PUBLIC_PORT}`,
+      };
       this.browser = await puppeteer.launch({
-        browser: 'firefox', executablePath: '/usr/bin/firefox-esr', headless: true,
-        extraPrefsFirefox: { 'media.autoplay.default': 0, 'media.autoplay.blocking_policy': 0, 'media.volume_scale': '0.0' },
+        browser: 'firefox', executablePath: '/usr/bin/firefox-esr', headless: true, acceptInsecureCerts: publicOrigin,
+        extraPrefsFirefox: { 'media.autoplay.default': 0, 'media.autoplay.blocking_policy': 0, 'media.volume_scale': '0.0',
+          ...(publicOrigin ? publicPrefs : {}) },
       });
       this.#cleanups.push(() => this.browser.close());
       return;
@@ -143,6 +151,11 @@ export class Rig {
   // Sets the browser's local network permission of a page's context for `origin`: 'granted',
   // 'denied' or 'prompt' (the user has not answered yet).
   async setLocalNetworkAccess(page, setting, origin = PUBLIC_ORIGIN) {
+    if (this.options.firefox) {
+      // WebDriver BiDi's permissions.setPermission, for the page's user context.
+      await page.browserContext().setPermission(origin, { permission: { name: 'loopback-network' }, state: setting });
+      return;
+    }
     // The setting lasts as long as the session that made it: one per page, kept open.
     if (!this.#sessions.has(page)) this.#sessions.set(page, await page.context().newCDPSession(page));
     const session = this.#sessions.get(page);
