@@ -22,6 +22,12 @@ export interface ProbeResult {
    * (permission 'denied') or dismissed the question (still 'prompt'). Nothing about the program is known.
    */
   blocked?: true;
+  /**
+   * Present when the page's own Content-Security-Policy kept the request from the service (its
+   * connect-src does not name the service): a fault of the page, not the user's. Nothing about the
+   * program is known.
+   */
+  csp?: true;
 }
 
 export interface ProbeOptions {

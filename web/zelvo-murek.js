@@ -56,9 +56,15 @@ export async function probe({ service = SERVICE_URL, timeout = PROBE_TIMEOUT_MS,
   const url = `${baseUrl(service)}/version`;
   let status = await localNetworkPermission();
   const permission = () => permissionOf(status);
-  const answer = (running, allowed, version = null, blocked = false) =>
-    ({ running, allowed, version, permission: permission(), ...(blocked && { blocked }) });
-  if (permission() === 'denied') return answer(false, false, null, true);
+  const answer = (running, allowed, version = null, kept) =>
+    ({ running, allowed, version, permission: permission(), ...(kept && { [kept]: true }) });
+  if (permission() === 'denied') return answer(false, false, null, 'blocked');
+
+  // A Content-Security-Policy without the service in connect-src fails the request like a stopped
+  // program; only the violation the browser reports to the page tells them apart.
+  let violated = false;
+  const onViolation = (event) => { violated ||= event.blockedURI.startsWith(baseUrl(service)); };
+  globalThis.document?.addEventListener('securitypolicyviolation', onViolation);
 
   // While the browser asks the user, the request waits for the answer: only then does the time-out run.
   const deadline = new AbortController();
@@ -78,10 +84,12 @@ export async function probe({ service = SERVICE_URL, timeout = PROBE_TIMEOUT_MS,
     } catch (error) {
       signal?.throwIfAborted();
       if (deadline.signal.aborted) return answer(false, false);
+      await sleep(0);  // the violation's report comes as a task of its own
+      if (violated) return answer(false, false, null, 'csp');
       // The browser's refusal looks like a stopped program; the permission tells them apart. Still
       // 'prompt' after a failed request means the user dismissed the question: stopped all the same.
       status = (await localNetworkPermission()) ?? status;
-      if (permission() === 'denied' || permission() === 'prompt') return answer(false, false, null, true);
+      if (permission() === 'denied' || permission() === 'prompt') return answer(false, false, null, 'blocked');
     }
     // A refused origin gets a 403 without CORS headers, which the browser reports like an unreachable
     // server; an opaque request still reaches the server and succeeds if anything answers.
@@ -95,6 +103,7 @@ export async function probe({ service = SERVICE_URL, timeout = PROBE_TIMEOUT_MS,
   } finally {
     finished.abort();
     clearTimeout(timer);
+    globalThis.document?.removeEventListener('securitypolicyviolation', onViolation);
   }
 }
 

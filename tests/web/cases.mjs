@@ -74,11 +74,14 @@ export async function strictPolicies(rig) {
       return { reason, ms: Math.round(performance.now() - start) };
     };
     return {
+      probe: await zm.probe(),
       connect: await timed(() => zm.connect({ sampleRate: 48000 })),
       reconnecting: await timed(() => zm.reconnecting({ sampleRate: 48000 })),
     };
   });
-  for (const [name, { reason, ms }] of Object.entries(ends))
+  const { probe, ...streams } = ends;
+  check(probe.csp === true && !probe.running && !probe.blocked, `probe() under connect-src 'self': ${JSON.stringify(probe)}`);
+  for (const [name, { reason, ms }] of Object.entries(streams))
     check(reason === 'csp' && ms < 1000, `${name}() under connect-src 'self': ${reason} after ${ms} ms`);
   await blocked.close();
 
