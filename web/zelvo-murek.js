@@ -340,14 +340,10 @@ function tell(listener, status) {
   try {
     listener(status);
   } catch (error) {
-    report(error);
+    if (typeof reportError === 'function') reportError(error);
+    else setTimeout(() => { throw error; });
   }
 }
-
-const report = (error) => {
-  if (typeof reportError === 'function') reportError(error);
-  else setTimeout(() => { throw error; });
-};
 
 const FINAL_REASONS = ['closed', 'refused', 'blocked', 'csp'];
 
