@@ -20,6 +20,9 @@ const webRoot = path.resolve(here, '../../web');
 export { check, sleep, waitFor };
 
 export const PUBLIC_ORIGIN = 'https://app.zelvo.app';
+// Another public site, which embeds the app's pages in a frame.
+const EMBEDDER_HOST = 'embedder.example';
+export const EMBEDDER_ORIGIN = `https://${EMBEDDER_HOST}`;
 const PUBLIC_PORT = 8443;
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
@@ -92,7 +95,7 @@ export class Rig {
         '--disable-component-update', '--no-first-run',
         ...(audible ? [] : ['--mute-audio']),
         '--autoplay-policy=no-user-gesture-required',
-        ...(publicOrigin ? [`--host-resolver-rules=MAP app.zelvo.app 127.0.0.1:${PUBLIC_PORT}`,
+        ...(publicOrigin ? [`--host-resolver-rules=MAP app.zelvo.app 127.0.0.1:${PUBLIC_PORT}, MAP ${EMBEDDER_HOST} 127.0.0.1:${PUBLIC_PORT}`,
           `--ip-address-space-overrides=127.0.0.1:${PUBLIC_PORT}=public`, '--ignore-certificate-errors'] : [])],
     });
     this.#cleanups.push(() => this.browser.close());
