@@ -3,10 +3,12 @@
 // file fails by name), every failure of player() closes its stream at the program, a second reader
 // is refused, an ignored rejection reaches the page's error handling, the 17th stream reads 'busy',
 // and a page that goes into the back/forward cache or is frozen holds no stream meanwhile and streams
-// again through reconnecting() once it is back.
+// again through reconnecting() once it is back. The player holds its pitch through a stall and filters
+// what a lower-rate context cannot hold (cases.mjs).
 // Usage: node ends_test.mjs <program>
 
-import { noStreamsLeft, oneReader, openStreams, playerFailures, servePages, strictPolicies } from './cases.mjs';
+import { lowPassed, noStreamsLeft, oneReader, openStreams, pitchHeld, playerFailures, servePages, strictPolicies }
+  from './cases.mjs';
 import { check, runTest, waitFor } from './rig.mjs';
 
 const MAX_STREAMS = 16;
@@ -17,6 +19,8 @@ await runTest(async (rig) => {
   const page = await rig.page();
   await playerFailures(rig, page);
   await oneReader(rig, page);
+  await pitchHeld(rig, page);
+  await lowPassed(rig, page);
 
   // The service's streams are all taken: a page hears 'busy', not 'ended' or 'not-running'.
   const busy = await page.evaluate(async (most) => {
