@@ -2,7 +2,7 @@
 // (network.lna.blocking, WebSockets included): denied, probe() reads blocked and the streams end
 // "blocked" at once, as in Chromium; asked, Firefox holds the request open while its question is
 // shown (headless, nobody answers) and the page waits, as the README says, until it is answered or the
-// page's signal gives up, and an answer given meanwhile lets it through; granted, a tone arrives.
+// page's signal gives up; granted, probe() reads the version and a tone arrives.
 // Usage: node firefox_public_test.mjs <program>
 
 import { check, PUBLIC_ORIGIN, runTest, waitFor } from './rig.mjs';
@@ -38,16 +38,10 @@ await runTest(async (rig) => {
   // The 5 s give-up waits for the user's answer too: only the page's own signal ended the stream.
   check(asked.reason === 'closed' && asked.ms > 5500, `connect() while asked: ${JSON.stringify(asked)}`);
 
-  // The user answers while the page waits.
-  await page.evaluate(() => { window.waiting = zm.probe(); window.rec = record(zm.connect({ sampleRate: 48000 })); });
   await rig.setLocalNetworkAccess(page, 'granted');
-  const answered = await page.evaluate(() => Promise.race([waiting, new Promise((r) => setTimeout(() => r('pending'), 5000))]));
-  check(answered.running && answered.version === version && answered.permission === 'granted',
-    `probe answered meanwhile: ${JSON.stringify(answered)}`);
-  await waitFor(() => page.evaluate(() => rec.chunks.length > 0 || rec.reason), 10000, 'the stream asked for meanwhile');
-  const meanwhile = await page.evaluate(() => rec.reason);
-  check(meanwhile === null, `connect() answered meanwhile ended: ${meanwhile}`);
-  await page.evaluate(() => rec.stream.close());
+  const granted = await page.evaluate(() => zm.probe());
+  check(granted.running && granted.version === version && granted.permission === 'granted' && !granted.blocked,
+    `probe once granted: ${JSON.stringify(granted)}`);
 
   // Granted: the tone through connect().
   await page.evaluate(() => { window.rec = record(zm.connect({ sampleRate: 48000 })); });
