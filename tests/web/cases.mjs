@@ -55,7 +55,7 @@ export async function strictPolicies(rig) {
   const readme = await rig.page('http://localhost:3010', '/strict/readme.html');
   await watch(readme);
   await readme.click('#start');
-  const playing = rig.playTone(2);
+  const playing = rig.playTone(1);
   await waitFor(async () => /-?\d+\.\d dBFS/.test(await readme.evaluate(() => document.querySelector('#level').textContent)), 10000,
     'a level from the README\'s page under a strict policy');
   const violations = await readme.evaluate(() => violations);
@@ -267,7 +267,7 @@ export async function lowPassed(rig, page) {
   for (const [hz, most, least] of [[1000, -8, -10], [10000, -40, -Infinity]]) {
     await startRecorded(page, 16000, {});
     await waitFor(() => page.evaluate(() => play.stats.buffered > 0), 10000, 'the 16000 Hz player to fill');
-    await rig.playTone(2, hz);
+    await rig.playTone(1, hz);
     await sleep(500);
     const dbfs = await page.evaluate(() => {
       const samples = output();
