@@ -1,6 +1,7 @@
 // Cases both browsers run (ends_test.mjs in Chromium, firefox_test.mjs in Firefox): pages under a
 // strict Content-Security-Policy, player() failures that must leave no stream open at the program,
-// one reader per stream, a rejection the page ignores, and the player's pitch and filter.
+// one reader per stream, a rejection the page ignores, a service with no room left, and the player's
+// pitch and filter.
 
 import { buildSync } from 'esbuild';
 import fs from 'node:fs';
@@ -10,6 +11,7 @@ import { check, sleep, waitFor } from './rig.mjs';
 
 const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../web');
 const SERVICE = 'ws://127.0.0.1:8505 http://127.0.0.1:8505';
+const MAX_STREAMS = 16;  // the program's
 const csp = (policy) => `<meta http-equiv="Content-Security-Policy" content="${policy}">`;
 
 // The streams the program holds open now, by its own count.
@@ -192,6 +194,27 @@ export async function oneReader(rig, page) {
     `the first reader lost chunks to the second: ${JSON.stringify(outcome)}`);
   await sleep(100);
   await noStreamsLeft(rig, 'the read stream closed');
+}
+
+// The service's streams are all taken: a page hears 'busy', not 'ended' or 'not-running', and
+// reconnecting() streams once one of them ends.
+export async function busyService(rig, page) {
+  const busy = await page.evaluate(async (most) => {
+    window.full = Array.from({ length: most }, () => record(zm.connect({ sampleRate: 8000 })));
+    await new Promise((resolve) => {
+      (function wait() { if (full.every((r) => r.chunks.length)) resolve(); else setTimeout(wait, 50); })();
+    });
+    const one = zm.connect({ sampleRate: 8000 });
+    window.statuses = [];
+    window.waiting = record(zm.reconnecting({ sampleRate: 8000, onStatus: (s) => statuses.push(s) }));
+    return { reason: await one.ended, received: one.received };
+  }, MAX_STREAMS);
+  check(busy.reason === 'busy' && busy.received === 0, `a stream past the service's limit: ${JSON.stringify(busy)}`);
+  await waitFor(() => page.evaluate(() => statuses.some((s) => s.reason === 'busy')), 5000, 'reconnecting() to wait for room');
+  await page.evaluate(() => full.pop().stream.close());
+  await waitFor(() => page.evaluate(() => waiting.chunks.length > 0), 15000, 'reconnecting() to stream once there is room');
+  await page.evaluate(() => { for (const r of [...full, waiting]) r.stream.close(); });
+  await noStreamsLeft(rig, 'the full service emptied');
 }
 
 // Starts a player on a new context of `rate` with `options`, and a recorder behind it.

@@ -7,11 +7,10 @@
 // what a lower-rate context cannot hold (cases.mjs).
 // Usage: node ends_test.mjs <program>
 
-import { lowPassed, noStreamsLeft, oneReader, openStreams, pitchHeld, playerFailures, servePages, strictPolicies }
-  from './cases.mjs';
+import {
+  busyService, lowPassed, noStreamsLeft, oneReader, openStreams, pitchHeld, playerFailures, servePages, strictPolicies,
+} from './cases.mjs';
 import { check, runTest, waitFor } from './rig.mjs';
-
-const MAX_STREAMS = 16;
 
 await runTest(async (rig) => {
   servePages(rig);
@@ -22,23 +21,7 @@ await runTest(async (rig) => {
   await pitchHeld(rig, page);
   await lowPassed(rig, page);
 
-  // The service's streams are all taken: a page hears 'busy', not 'ended' or 'not-running'.
-  const busy = await page.evaluate(async (most) => {
-    window.full = Array.from({ length: most }, () => record(zm.connect({ sampleRate: 8000 })));
-    await new Promise((resolve) => {
-      (function wait() { if (full.every((r) => r.chunks.length)) resolve(); else setTimeout(wait, 50); })();
-    });
-    const one = zm.connect({ sampleRate: 8000 });
-    window.statuses = [];
-    window.waiting = record(zm.reconnecting({ sampleRate: 8000, onStatus: (s) => statuses.push(s) }));
-    return { reason: await one.ended, received: one.received };
-  }, MAX_STREAMS);
-  check(busy.reason === 'busy' && busy.received === 0, `a stream past the service's limit: ${JSON.stringify(busy)}`);
-  await waitFor(() => page.evaluate(() => statuses.some((s) => s.reason === 'busy')), 5000, 'reconnecting() to wait for room');
-  await page.evaluate(() => full.pop().stream.close());
-  await waitFor(() => page.evaluate(() => waiting.chunks.length > 0), 15000, 'reconnecting() to stream once there is room');
-  await page.evaluate(() => { for (const r of [...full, waiting]) r.stream.close(); });
-  await noStreamsLeft(rig, 'the full service emptied');
+  await busyService(rig, page);
 
   // The back/forward cache: nothing open while the page sits there, streaming again once it is back.
   const startBoth = () => page.evaluate(() => {

@@ -1,10 +1,11 @@
 // The module's main cases in Firefox: probe() (Firefox 153 knows the 'loopback-network' permission;
 // a page from localhost is never asked), a tone through connect(), the player's analyser, and the end
 // reasons brought about for real; and the cases both browsers share (strict policies, player()
-// failures that leave nothing open, one reader, an ignored rejection, the player's pitch and filter).
+// failures that leave nothing open, one reader, an ignored rejection, a service with no room left,
+// the player's pitch and filter).
 // Usage: node firefox_test.mjs <program>
 
-import { lowPassed, oneReader, pitchHeld, playerFailures, servePages, strictPolicies } from './cases.mjs';
+import { busyService, lowPassed, oneReader, pitchHeld, playerFailures, servePages, strictPolicies } from './cases.mjs';
 import { check, runTest, waitFor } from './rig.mjs';
 
 await runTest(async (rig) => {
@@ -39,6 +40,7 @@ await runTest(async (rig) => {
   await strictPolicies(rig);
   await playerFailures(rig, page);
   await oneReader(rig, page);
+  await busyService(rig, page);
   await pitchHeld(rig, page);
   await lowPassed(rig, page);
 
