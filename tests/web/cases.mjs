@@ -140,7 +140,7 @@ export async function playerFailures(rig, page) {
           else setTimeout(wait, 20);
         })();
       });
-      // eslint-disable-next-line no-eval
+      // Each case travels to the page as its source text.
       const error = await (0, eval)(`(${source})`)(zm, context, stream).then(() => null, (e) => e);
       if (context.state !== 'closed') await context.close();
       return { error: error?.name ?? 'none', message: error?.message, reason: stream.reason };
