@@ -1,6 +1,8 @@
 // Receive the sound this computer plays from the local Zelvo Murek service.
 // No dependencies; see zelvo-murek.d.ts for the types.
 
+import { defineProcessor } from './zelvo-murek-worklet.js';
+
 export const SERVICE_URL = 'http://127.0.0.1:8505';
 
 const PROBE_TIMEOUT_MS = 2000;
@@ -11,6 +13,7 @@ const GOOD_RUN_MS = 60_000;
 const HIGH_WATER_MARK_S = 2;
 const RESUME_TIMEOUT_MS = 2000;
 const MAX_RATE = 384_000;
+const CONNECT_TIMEOUT_MS = 5000;
 
 const baseUrl = (service) => service.replace(/\/+$/, '');
 const wsUrl = (service) => baseUrl(service).replace(/^http/, 'ws') + '/';
@@ -53,9 +56,15 @@ export async function probe({ service = SERVICE_URL, timeout = PROBE_TIMEOUT_MS,
   const url = `${baseUrl(service)}/version`;
   let status = await localNetworkPermission();
   const permission = () => permissionOf(status);
-  const answer = (running, allowed, version = null, blocked = false) =>
-    ({ running, allowed, version, permission: permission(), ...(blocked && { blocked }) });
-  if (permission() === 'denied') return answer(false, false, null, true);
+  const answer = (running, allowed, version = null, kept) =>
+    ({ running, allowed, version, permission: permission(), ...(kept && { [kept]: true }) });
+  if (permission() === 'denied') return answer(false, false, null, 'blocked');
+
+  // A Content-Security-Policy without the service in connect-src fails the request like a stopped
+  // program; only the violation the browser reports to the page tells them apart.
+  let violated = false;
+  const onViolation = (event) => { violated ||= event.blockedURI.startsWith(baseUrl(service)); };
+  globalThis.document?.addEventListener('securitypolicyviolation', onViolation);
 
   // While the browser asks the user, the request waits for the answer: only then does the time-out run.
   const deadline = new AbortController();
@@ -75,10 +84,12 @@ export async function probe({ service = SERVICE_URL, timeout = PROBE_TIMEOUT_MS,
     } catch (error) {
       signal?.throwIfAborted();
       if (deadline.signal.aborted) return answer(false, false);
+      await sleep(0);  // the violation's report comes as a task of its own
+      if (violated) return answer(false, false, null, 'csp');
       // The browser's refusal looks like a stopped program; the permission tells them apart. Still
       // 'prompt' after a failed request means the user dismissed the question: stopped all the same.
       status = (await localNetworkPermission()) ?? status;
-      if (permission() === 'denied' || permission() === 'prompt') return answer(false, false, null, true);
+      if (permission() === 'denied' || permission() === 'prompt') return answer(false, false, null, 'blocked');
     }
     // A refused origin gets a 403 without CORS headers, which the browser reports like an unreachable
     // server; an opaque request still reaches the server and succeeds if anything answers.
@@ -92,42 +103,68 @@ export async function probe({ service = SERVICE_URL, timeout = PROBE_TIMEOUT_MS,
   } finally {
     finished.abort();
     clearTimeout(timer);
+    globalThis.document?.removeEventListener('securitypolicyviolation', onViolation);
   }
 }
+
+// Errors a page can tell apart by name, as the browser's own.
+const fault = (message, name) => new DOMException(message, name);
 
 function checkRate(sampleRate) {
   if (!Number.isInteger(sampleRate) || sampleRate < 1 || sampleRate > MAX_RATE)
     throw new RangeError(`sampleRate must be an integer from 1 to ${MAX_RATE}, not ${sampleRate}`);
 }
 
+function socketUrl(service) {
+  let url = null;
+  try {
+    url = new URL(wsUrl(String(service)));
+  } catch { /* not an address */ }
+  if (!url || !/^wss?:$/.test(url.protocol))
+    throw fault(`service must be an http:// or ws:// address, not ${service}`, 'SyntaxError');
+  return url.href;
+}
+
 // An async queue of chunks that ends once, with a reason. Chunks nobody reads are kept up to
-// highWaterMark seconds; older ones are dropped.
+// highWaterMark seconds; older ones are dropped. One reader: a second iterator would take every
+// other chunk, so it is refused, as by a locked ReadableStream.
 class Stream {
   #chunks = [];
   #queued = 0;  // samples in #chunks
   #readers = [];
+  #locked = false;
   #limit;
   #settle;
   #onClose;
+  #rate;
+  #ended;
+  #reason = null;
+  #code = null;
+  #wasClean = null;
+  #received = 0;
+  #dropped = 0;
 
   constructor(sampleRate, highWaterMark, onClose) {
     if (!(highWaterMark > 0)) throw new RangeError(`highWaterMark must be above 0, not ${highWaterMark}`);
-    this.sampleRate = sampleRate;
-    this.reason = null;
-    this.code = null;
-    this.wasClean = null;
-    this.received = 0;
-    this.dropped = 0;
-    this.ended = new Promise((resolve) => { this.#settle = resolve; });
+    this.#rate = sampleRate;
+    this.#ended = new Promise((resolve) => { this.#settle = resolve; });
     this.#limit = Math.ceil(highWaterMark * sampleRate);
     this.#onClose = onClose;
   }
 
-  get buffered() { return this.#queued / this.sampleRate; }
+  get sampleRate() { return this.#rate; }
+  get reason() { return this.#reason; }
+  get ended() { return this.#ended; }
+  get code() { return this.#code; }
+  get wasClean() { return this.#wasClean; }
+  get received() { return this.#received; }
+  get dropped() { return this.#dropped; }
+  get buffered() { return this.#queued / this.#rate; }
+  get locked() { return this.#locked; }
 
   push(chunk) {
-    if (this.reason) return;
-    this.received += chunk.length / this.sampleRate;
+    if (this.#reason) return;
+    this.#received += chunk.length / this.#rate;
     if (this.#readers.length) {
       this.#readers.shift()({ value: chunk, done: false });
       return;
@@ -137,22 +174,27 @@ class Stream {
     while (this.#queued > this.#limit && this.#chunks.length > 1) {
       const oldest = this.#chunks.shift();
       this.#queued -= oldest.length;
-      this.dropped += oldest.length / this.sampleRate;
+      this.#dropped += oldest.length / this.#rate;
     }
   }
 
+  // The socket's close code, also when it comes after the end (the page's close() is at once).
+  socketClosed({ code = this.#code, wasClean = this.#wasClean }) {
+    this.#code = code;
+    this.#wasClean = wasClean;
+  }
+
   end(reason, close = {}) {
-    if (this.reason) return;
-    this.reason = reason;
-    this.code = close.code ?? null;
-    this.wasClean = close.wasClean ?? null;
+    if (this.#reason) return;
+    this.#reason = reason;
+    this.socketClosed(close);
     this.#settle(reason);
     for (const reader of this.#readers.splice(0)) reader({ value: undefined, done: true });
   }
 
   // The page's own end: chunks not yet read are dropped.
   close() {
-    if (this.reason) return;
+    if (this.#reason) return;
     this.#chunks.length = 0;
     this.#queued = 0;
     this.end('closed');
@@ -165,7 +207,7 @@ class Stream {
       this.#queued -= chunk.length;
       return Promise.resolve({ value: chunk, done: false });
     }
-    if (this.reason) return Promise.resolve({ value: undefined, done: true });
+    if (this.#reason) return Promise.resolve({ value: undefined, done: true });
     return new Promise((resolve) => this.#readers.push(resolve));
   }
 
@@ -175,7 +217,11 @@ class Stream {
     return Promise.resolve({ value: undefined, done: true });
   }
 
-  [Symbol.asyncIterator]() { return this; }
+  [Symbol.asyncIterator]() {
+    if (this.#locked) throw new TypeError('this stream is already being read: one loop or one player per stream');
+    this.#locked = true;
+    return this;
+  }
 }
 
 function followAbort(signal, stream) {
@@ -185,36 +231,100 @@ function followAbort(signal, stream) {
   return () => signal?.removeEventListener('abort', onAbort);
 }
 
-/** One streaming connection: an async iterable of Int16Array chunks that ends with a reason. */
-export function connect({ sampleRate, signal, service = SERVICE_URL, highWaterMark = HIGH_WATER_MARK_S }) {
+// A page in the back/forward cache or a frozen tab keeps no socket open at the program.
+function onSuspend(callback) {
+  if (typeof document === 'undefined') return () => {};
+  const onHide = (event) => { if (event.persisted) callback(); };
+  addEventListener('pagehide', onHide);
+  document.addEventListener('freeze', callback);
+  return () => {
+    removeEventListener('pagehide', onHide);
+    document.removeEventListener('freeze', callback);
+  };
+}
+
+function awake(signal) {
+  return new Promise((resolve) => {
+    const done = () => {
+      removeEventListener('pageshow', done);
+      document.removeEventListener('resume', done);
+      signal.removeEventListener('abort', done);
+      resolve();
+    };
+    addEventListener('pageshow', done);
+    document.addEventListener('resume', done);
+    signal.addEventListener('abort', done);
+  });
+}
+
+function open({ sampleRate, signal, service = SERVICE_URL, highWaterMark = HIGH_WATER_MARK_S }, onSocketClosed) {
   checkRate(sampleRate);
-  let socket = null;
-  const stream = new Stream(sampleRate, highWaterMark, () => socket?.close());
-  const unfollow = followAbort(signal, stream);
+  const url = socketUrl(service);
+  let socket = null, timer = 0, opened = false, unfollow = () => {}, unsuspend = () => {};
+  const over = new AbortController();  // the stream's end, for what waits on the way
+  const finish = (reason, close) => {
+    unfollow();
+    unsuspend();
+    over.abort();
+    clearTimeout(timer);
+    stream.end(reason, close);
+    socket?.close();
+  };
+  const stream = new Stream(sampleRate, highWaterMark, () => finish('closed'));
+  unfollow = followAbort(signal, stream);
   if (stream.reason) return stream;
+  unsuspend = onSuspend(() => finish('suspended'));
 
   // Why a socket failed is hidden from the page: the version route tells a stopped program from a
-  // refused page, and the permission a blocked page from both.
+  // refused page (or one the service has no room for), and the permission a blocked page from both.
   const explain = async (close) => {
-    unfollow();
     if (stream.reason) return;
-    const { running, allowed, blocked } = await probe({ service });
-    stream.end(blocked ? 'blocked' : !running ? 'not-running' : allowed ? 'ended' : 'refused', close);
+    const { running, allowed, blocked } = await probe({ service, signal: over.signal }).catch(() => ({}));
+    finish(blocked ? 'blocked' : !running ? 'not-running' : opened ? 'ended' : allowed ? 'busy' : 'refused', close);
   };
 
   (async () => {
     const status = await localNetworkPermission();
     if (stream.reason) return;
     if (permissionOf(status) === 'denied') return explain({});
-    socket = new WebSocket(wsUrl(service));
+    try {
+      socket = new WebSocket(url);
+    } catch {
+      return finish('csp');  // Firefox refuses an address connect-src does not allow at once
+    }
+    // A program that takes the connection and never answers (stopped, hung) is not running. While
+    // the browser asks the user for the permission, the clock waits.
+    const startClock = () => {
+      if (!opened) timer = setTimeout(() => opened || finish('not-running'), CONNECT_TIMEOUT_MS);
+    };
+    if (permissionOf(status) === 'prompt') untilDecided(status, over.signal).then(startClock, () => {});
+    else startClock();
+    let closed = false;
     socket.binaryType = 'arraybuffer';
-    socket.onopen = () => socket.send(JSON.stringify({ type: 'loopback', sample_rate: sampleRate }));
+    socket.onopen = () => {
+      opened = true;
+      clearTimeout(timer);
+      socket.send(JSON.stringify({ type: 'loopback', sample_rate: sampleRate }));
+    };
     socket.onmessage = ({ data }) => {
       if (data instanceof ArrayBuffer) stream.push(new Int16Array(data, 0, data.byteLength >> 1));
     };
-    socket.onclose = ({ code, wasClean }) => explain({ code, wasClean });
+    // A close follows every error, except where connect-src blocks the address (Chromium).
+    socket.onerror = () => setTimeout(() => closed || finish('csp'), 100);
+    socket.onclose = (event) => {
+      closed = true;
+      clearTimeout(timer);
+      stream.socketClosed(event);
+      onSocketClosed?.(event);
+      explain(event);
+    };
   })();
   return stream;
+}
+
+/** One streaming connection: an async iterable of Int16Array chunks that ends with a reason. */
+export function connect(options) {
+  return open(options);
 }
 
 function sleep(ms, signal) {
@@ -235,156 +345,89 @@ function tell(listener, status) {
   }
 }
 
+const FINAL_REASONS = ['closed', 'refused', 'blocked', 'csp'];
+
 /**
- * Like connect(), but comes back by itself while the program is stopped or the capture ends.
+ * Like connect(), but comes back by itself while the program is stopped, busy or the capture ends,
+ * and once the page is back from the back/forward cache or a freeze.
  * Ends when the page closes it, the service refuses the page or the browser blocks it.
  */
 export function reconnecting({
   sampleRate, signal, service = SERVICE_URL, highWaterMark = HIGH_WATER_MARK_S, onStatus = () => {},
 }) {
   checkRate(sampleRate);
+  socketUrl(service);
   const stop = new AbortController();
   const stream = new Stream(sampleRate, highWaterMark, () => stop.abort());
-  stream.state = 'connecting';
-  const report = (status) => {
-    stream.state = status.state;
-    tell(onStatus, status);
+  let state = 'connecting';
+  Object.defineProperty(stream, 'state', { get: () => state, enumerable: true });
+  const status = (news) => {
+    state = news.state;
+    tell(onStatus, news);
   };
   const unfollow = followAbort(signal, stream);
 
   (async () => {
     let delay = BACKOFF_FIRST_MS;
     while (!stop.signal.aborted) {
-      report({ state: 'connecting' });
-      const attempt = connect({ sampleRate, service, signal: stop.signal, highWaterMark });
+      status({ state: 'connecting' });
+      const attempt = open({ sampleRate, service, signal: stop.signal, highWaterMark },
+        (close) => stream.reason && stream.socketClosed(close));
       let firstChunkAt = 0;
       for await (const chunk of attempt) {
         if (!firstChunkAt) {
           firstChunkAt = Date.now();
-          report({ state: 'streaming' });
+          status({ state: 'streaming' });
         }
         stream.push(chunk);
       }
       const reason = attempt.reason;
-      if (reason === 'closed' || reason === 'refused' || reason === 'blocked') {
+      if (FINAL_REASONS.includes(reason)) {
         stream.end(reason, attempt);
         break;
       }
+      if (reason === 'suspended') {
+        status({ state: 'waiting', reason, retryIn: 0 });
+        await awake(stop.signal);
+        delay = BACKOFF_FIRST_MS;
+        continue;
+      }
       if (firstChunkAt && Date.now() - firstChunkAt >= GOOD_RUN_MS) delay = BACKOFF_FIRST_MS;
       const retryIn = Math.round(delay * (1 - BACKOFF_SPREAD + 2 * BACKOFF_SPREAD * Math.random()));
-      report({ state: 'waiting', reason, retryIn });
+      status({ state: 'waiting', reason, retryIn });
       await sleep(retryIn, stop.signal);
       delay = Math.min(delay * 2, BACKOFF_LAST_MS);
     }
     stream.end('closed');
     unfollow();
-    report({ state: 'ended', reason: stream.reason });
+    status({ state: 'ended', reason: stream.reason });
   })();
   return stream;
 }
 
-// The worklet's code as text, so that no bundler rewrites it: it runs in the audio rendering scope.
-const WORKLET_SOURCE = `
-const MAX_RATE_STEP = 0.01;   // at most 1 % faster or slower than the input
-const STEP_PER_SECOND = 0.5;  // 0.5 % per 10 ms that the level is off its aim
-const HEADROOM = 0.03;        // seconds kept free below the limit for a chunk that comes early
-
-class ZelvoMurekPlayer extends AudioWorkletProcessor {
-  constructor({ processorOptions: { inputRate, target, limit } }) {
-    super();
-    this.inputRate = inputRate;
-    this.step = inputRate / sampleRate;  // input samples per output sample
-    this.target = Math.round(target * inputRate);
-    this.limit = Math.round(limit * inputRate);
-    this.ring = new Float32Array(2 ** Math.ceil(Math.log2(this.limit + inputRate)));
-    this.mask = this.ring.length - 1;
-    this.read = 0;  // fractional position of the next output sample
-    this.write = 0;
-    this.aim = Math.max(this.target, this.limit - Math.round(HEADROOM * inputRate));
-    this.topLevel = 0;  // the level just after a chunk, smoothed over a few chunks
-    this.playing = false;
-    this.ended = false;
-    this.stats = { underruns: 0, dropped: 0, buffered: 0, rate: 1 };
-    this.sinceReport = 0;
-    this.port.onmessage = ({ data }) => (data === 'end' ? this.end() : this.add(data));
-  }
-
-  // Whatever is buffered still plays, even if it never reached the target.
-  end() {
-    this.ended = true;
-    if (this.level >= 3) this.playing = true;
-  }
-
-  get level() { return this.write - this.read; }
-
-  add(chunk) {
-    if (chunk.length > this.limit) {
-      this.stats.dropped += this.level + chunk.length - this.limit;
-      this.read = this.write;
-      chunk = chunk.subarray(chunk.length - this.limit);
-    }
-    for (let i = 0; i < chunk.length; i++) this.ring[(this.write + i) & this.mask] = chunk[i] / 32768;
-    this.write += chunk.length;
-    // Only a burst (after a stall) passes the limit; the oldest part goes, what stays is the cushion.
-    if (this.level > this.limit) {
-      const excess = Math.ceil(this.level - this.limit);
-      this.read += excess;
-      this.stats.dropped += excess;
-    }
-    this.topLevel += 0.2 * (this.level - this.topLevel);
-    if (!this.playing && this.level >= this.target) {
-      this.playing = true;
-      this.topLevel = this.level;
-    }
-  }
-
-  // Two clocks never agree: the buffer is held as full as the limit allows (the most cushion against
-  // a late chunk) by playing a little faster or slower, too little to hear, instead of cutting.
-  adjustRate() {
-    const off = (this.topLevel - this.aim) / this.inputRate;
-    this.stats.rate = 1 + Math.max(-MAX_RATE_STEP, Math.min(MAX_RATE_STEP, off * STEP_PER_SECOND));
-  }
-
-  process(_inputs, [[out]]) {
-    if (this.playing) this.adjustRate();
-    const step = this.step * this.stats.rate;
-    for (let i = 0; i < out.length; i++) {
-      if (this.playing && this.level < 3) {
-        this.playing = false;
-        if (!this.ended) this.stats.underruns++;
-      }
-      if (!this.playing) { out[i] = 0; continue; }
-      // Cubic (Catmull-Rom) interpolation between the samples around the read position.
-      const at = Math.floor(this.read);
-      const t = this.read - at;
-      const { ring, mask } = this;
-      const p0 = ring[(at - 1) & mask], p1 = ring[at & mask], p2 = ring[(at + 1) & mask], p3 = ring[(at + 2) & mask];
-      out[i] = p1 + 0.5 * t * (p2 - p0 + t * (2 * p0 - 5 * p1 + 4 * p2 - p3 + t * (3 * (p1 - p2) + p3 - p0)));
-      this.read += step;
-    }
-    this.sinceReport += out.length;
-    if (this.sinceReport >= sampleRate / 10) {
-      this.sinceReport = 0;
-      this.stats.buffered = this.level / this.inputRate;
-      this.port.postMessage(this.stats);
-    }
-    return !(this.ended && !this.playing);  // done once the ended stream has played out
-  }
-}
-registerProcessor('zelvo-murek-player', ZelvoMurekPlayer);
-`;
-
 const worklets = new WeakMap();
 
+// The worklet's own file beside the module (bundlers copy it), which a strict Content-Security-Policy
+// allows like the module itself; from a blob: URL where that file is not to be found.
 function loadWorklet(context) {
   if (!worklets.has(context)) {
-    const url = URL.createObjectURL(new Blob([WORKLET_SOURCE], { type: 'text/javascript' }));
-    const loaded = context.audioWorklet.addModule(url).catch((error) => {
+    const add = (url) => context.audioWorklet.addModule(url);
+    const fromBlob = () => {
+      const source = `registerProcessor('zelvo-murek-player', (${defineProcessor})(AudioWorkletProcessor));`;
+      const url = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
+      return add(url).finally(() => URL.revokeObjectURL(url));
+    };
+    let file;
+    try {
+      file = new URL('./zelvo-murek-worklet.js', import.meta.url).href;
+    } catch { /* a classic-script bundle has no import.meta */ }
+    const loaded = (file ? add(file).catch(fromBlob) : fromBlob()).catch((error) => {
       worklets.delete(context);
-      throw new Error(`the player's audio worklet did not load (a Content-Security-Policy must allow blob: ` +
-        `in script-src): ${error.message}`, { cause: error });
+      throw fault(`the player's audio worklet did not load: serve zelvo-murek-worklet.js beside the module ` +
+        `(a Content-Security-Policy's script-src must allow both) or allow blob: in script-src (${error.message})`,
+      'SecurityError');
     });
-    worklets.set(context, loaded.finally(() => URL.revokeObjectURL(url)));
+    worklets.set(context, loaded);
   }
   return worklets.get(context);
 }
@@ -393,71 +436,98 @@ function loadWorklet(context) {
 function running(context) {
   if (context.state === 'running') return Promise.resolve();
   return new Promise((resolve, reject) => {
-    const fail = (why) => {
+    const fail = (message, name) => {
       clearTimeout(timer);
-      reject(new Error(`the AudioContext ${why}: create or resume it from a user gesture such as a click`));
+      reject(fault(`the AudioContext ${message}`, name));
     };
-    const timer = setTimeout(() => fail(`stayed ${context.state} for ${RESUME_TIMEOUT_MS / 1000} s`),
-      RESUME_TIMEOUT_MS);
-    if (context.state === 'closed') return fail('is closed');
-    context.resume().then(() => { clearTimeout(timer); resolve(); }, (error) => fail(`did not resume (${error.message})`));
+    const timer = setTimeout(() => fail(`stayed ${context.state} for ${RESUME_TIMEOUT_MS / 1000} s: create or ` +
+      'resume it from a user gesture such as a click', 'NotAllowedError'), RESUME_TIMEOUT_MS);
+    if (context.state === 'closed') return fail('is closed', 'InvalidStateError');
+    context.resume().then(() => { clearTimeout(timer); resolve(); },
+      (error) => fail(`did not resume (${error.message})`, error.name === 'InvalidStateError' ? error.name : 'NotAllowedError'));
   });
 }
+
+const closedContext = () => fault('the AudioContext is closed', 'InvalidStateError');
 
 /**
  * Plays a stream (or any async iterable of Int16Array at stream.sampleRate) through an AudioWorklet.
  * The sound goes nowhere unless `destination` names an output: the program captures what the machine
- * plays, speakers included.
+ * plays, speakers included. When it rejects, the stream is closed.
  */
-export async function player(context, stream, {
-  sampleRate = stream.sampleRate, destination = null, target = 0.15, limit = 0.24,
-} = {}) {
-  checkRate(sampleRate);
-  if (!(target > 0 && target < limit && limit <= 60)) throw new RangeError('need 0 < target < limit <= 60 seconds');
-  await loadWorklet(context);
-  const node = new AudioWorkletNode(context, 'zelvo-murek-player', {
-    numberOfInputs: 0,
-    outputChannelCount: [1],
-    processorOptions: { inputRate: sampleRate, target, limit },
-  });
-  const analyser = new AnalyserNode(context, { fftSize: 2048 });
-  const output = context.createMediaStreamDestination();
-  output.channelCount = 1;
-  node.connect(analyser);
-  analyser.connect(output);
-  if (destination) analyser.connect(destination);
-
-  const stats = { underruns: 0, dropped: 0, buffered: 0, rate: 1 };
-  node.port.onmessage = ({ data }) => Object.assign(stats, data);
+export async function player(context, stream, options = {}) {
+  // A stream another reader holds stays theirs.
   const chunks = stream[Symbol.asyncIterator]();
-  let stopped = false;
+  let stopped = false, node = null, analyser = null, output = null, unwatch = () => {};
   const finish = () => {
     stopped = true;
     chunks.return?.();
-    node.disconnect();
-    analyser.disconnect();
+    unwatch();
+    node?.disconnect();
+    analyser?.disconnect();
+    // A live track would keep the page out of the back/forward cache.
+    for (const track of output?.stream.getTracks() ?? []) track.stop();
   };
-  const failed = new Promise((_, reject) => {
-    node.onprocessorerror = () => reject(new Error('the player\'s audio worklet failed while playing'));
-  });
-  const feed = async () => {
-    await Promise.race([running(context), failed]);
-    for (let next = await chunks.next(); !next.done && !stopped; next = await chunks.next())
-      node.port.postMessage(next.value);
-    node.port.postMessage('end');
-  };
-  const done = Promise.race([feed(), failed]);
-  done.catch(finish);
+  try {
+    const {
+      sampleRate = stream.sampleRate, destination = null, target = 0.15, limit = 0.24, signal,
+    } = options;
+    checkRate(sampleRate);
+    if (!(target > 0 && target < limit && limit <= 60)) throw new RangeError('need 0 < target < limit <= 60 seconds');
+    signal?.throwIfAborted();
+    if (context.state === 'closed') throw closedContext();
+    const aborted = new Promise((_, reject) => signal?.addEventListener('abort', () => reject(signal.reason)));
+    await Promise.race([loadWorklet(context), aborted]);
+    if (context.state === 'closed') throw closedContext();
+    node = new AudioWorkletNode(context, 'zelvo-murek-player', {
+      numberOfInputs: 0,
+      outputChannelCount: [1],
+      processorOptions: { inputRate: sampleRate, target, limit },
+    });
+    analyser = new AnalyserNode(context, { fftSize: 2048 });
+    output = context.createMediaStreamDestination();
+    output.channelCount = 1;
+    node.connect(analyser);
+    analyser.connect(output);
+    if (destination) analyser.connect(destination);
 
-  return {
-    node,
-    analyser,
-    mediaStream: output.stream,
-    stats,
-    done,
-    // Ends playing and closes the stream.
-    stop: finish,
-  };
+    const stats = { underruns: 0, dropped: 0, buffered: 0, rate: 1 };
+    node.port.onmessage = ({ data }) => Object.assign(stats, data);
+    const failed = new Promise((_, reject) => {
+      node.onprocessorerror = () => reject(fault('the player\'s audio worklet failed while playing', 'OperationError'));
+      const onState = () => { if (context.state === 'closed') reject(closedContext()); };
+      context.addEventListener('statechange', onState);
+      const onAbort = () => finish();
+      signal?.addEventListener('abort', onAbort);
+      unwatch = () => {
+        context.removeEventListener('statechange', onState);
+        signal?.removeEventListener('abort', onAbort);
+      };
+    });
+    const feed = async () => {
+      await Promise.race([running(context), failed]);
+      for (let next = await chunks.next(); !next.done && !stopped; next = await chunks.next())
+        node.port.postMessage(next.value);
+      node.port.postMessage('end');
+      unwatch();
+    };
+    const settled = Promise.race([feed(), failed]);
+    settled.catch(finish);
+
+    return Object.freeze({
+      node,
+      analyser,
+      mediaStream: output.stream,
+      stats,
+      // The page's own promise: a rejection it ignores reaches the console.
+      done: settled.then(() => {}),
+      // Ends playing and closes the stream.
+      stop: finish,
+    });
+  } catch (error) {
+    finish();
+    throw error;
+  }
 }
 
 // Starting the program from the page: the program registers this link on installation, and the
@@ -490,7 +560,7 @@ export async function launch({ signal, timeout = LAUNCH_TIMEOUT_MS, service = SE
       const left = until - performance.now();
       const answer = await probe({ service, signal, timeout: Math.max(1, Math.min(left, PROBE_TIMEOUT_MS)) });
       // A blocked page cannot tell a started program, and waiting does not change the user's answer.
-      if (answer.running || answer.blocked || until - performance.now() <= 0) return answer;
+      if (answer.running || answer.blocked || answer.csp || until - performance.now() <= 0) return answer;
       await sleep(Math.min(LAUNCH_POLL_MS, until - performance.now()), signal);
       signal?.throwIfAborted();
     }

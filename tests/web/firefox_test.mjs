@@ -1,11 +1,15 @@
 // The module's main cases in Firefox: probe() (Firefox 153 knows the 'loopback-network' permission;
 // a page from localhost is never asked), a tone through connect(), the player's analyser, and the end
-// reasons brought about for real.
+// reasons brought about for real; and the cases both browsers share (strict policies, player()
+// failures that leave nothing open, one reader, an ignored rejection, a service with no room left,
+// the player's pitch and filter).
 // Usage: node firefox_test.mjs <program>
 
+import { busyService, lowPassed, oneReader, pitchHeld, playerFailures, servePages, strictPolicies } from './cases.mjs';
 import { check, runTest, waitFor } from './rig.mjs';
 
 await runTest(async (rig) => {
+  servePages(rig);
   const version = await (await fetch('http://127.0.0.1:8505/version')).text();
   const page = await rig.page();
   const stranger = await rig.page('http://127.0.0.1:3010');  // an origin the service refuses
@@ -32,6 +36,13 @@ await runTest(async (rig) => {
   await waitFor(() => page.evaluate(() => Math.abs(peakHz(play.analyser) - 1000) < 30), 5000, 'the tone in the analyser');
   await playing;
   await page.evaluate(() => play.stop());
+
+  await strictPolicies(rig);
+  await playerFailures(rig, page);
+  await oneReader(rig, page);
+  await busyService(rig, page);
+  await pitchHeld(rig, page);
+  await lowPassed(rig, page);
 
   const endOf = (p, open) => p.evaluate(`(${open})().ended`);
   for (const [name, p, open, expected] of [

@@ -24,11 +24,13 @@ for (const field of ['license', 'repository', 'description'])
   if (!manifest[field]) failures.push(`package.json has no ${field}`);
 for (const file of manifest.files)
   if (!fs.existsSync(path.join(web, file))) failures.push(`package.json lists ${file}, which is missing`);
-for (const file of ['README.md', 'zelvo-murek.js', 'zelvo-murek.d.ts'])
+for (const file of ['README.md', 'zelvo-murek.js', 'zelvo-murek-worklet.js', 'zelvo-murek.d.ts'])
   if (!manifest.files.includes(file)) failures.push(`the package does not ship ${file}`);
 for (const field of ['dependencies', 'peerDependencies', 'optionalDependencies', 'bundleDependencies'])
   if (manifest[field] && Object.keys(manifest[field]).length) failures.push(`package.json has ${field}`);
-if (/^\s*import\b|\bimport\s*\(|\brequire\s*\(/m.test(source)) failures.push('the module imports something');
+// The one import allowed is the module's own worklet, which ships beside it.
+const imports = [...source.matchAll(/^\s*import\b.*?from\s*'([^']*)'|\bimport\s*\(|\brequire\s*\(/gm)];
+if (imports.some((m) => m[1] !== './zelvo-murek-worklet.js')) failures.push('the module imports something');
 
 const exported = Object.keys(await import(entry)).sort();
 const declared = [...new Set([...types.matchAll(/^export (?:function|const) (\w+)/gm)].map((m) => m[1]))].sort();
@@ -36,8 +38,11 @@ if (exported.join() !== declared.join()) failures.push(`exports ${exported} but 
 
 const minified = buildSync({ entryPoints: [entry], bundle: true, minify: true, format: 'esm', write: false })
   .outputFiles[0].contents;
-console.log(`${path.basename(entry)}: ${source.length} bytes, ${minified.length} minified, ` +
-  `${zlib.gzipSync(minified, { level: 9 }).length} minified and gzipped`);
+const gzipped = zlib.gzipSync(minified, { level: 9 }).length;
+console.log(`${path.basename(entry)}: ${source.length} bytes, ${minified.length} minified, ${gzipped} minified and gzipped`);
+if (gzipped > 6144) failures.push(`the module is ${gzipped} bytes minified and gzipped, more than 6 kB`);
+const worklet = fs.readFileSync(path.join(web, 'zelvo-murek-worklet.js'), 'utf8');
+if (/^\s*import\b|\bimport\s*\(/m.test(worklet)) failures.push('the worklet imports something');
 
 for (const failure of failures) console.error(failure);
 process.exit(failures.length ? 1 : 0);

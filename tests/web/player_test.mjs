@@ -114,10 +114,10 @@ await runTest(async (rig) => {
       await context.suspend();
       if (hang) context.resume = () => new Promise(() => {});
       window.play = await zm.player(context, zm.connect({ sampleRate: 48000 }));
-      const settled = play.done.then(() => 'resolved', (error) => error.message);
+      const settled = play.done.then(() => 'resolved', (error) => `${error.name}: ${error.message}`);
       return Promise.race([settled, new Promise((resolve) => setTimeout(() => resolve(context.state), 3000))]);
     }, hang);
-    if (hang) check(/stayed suspended.*user gesture/.test(outcome), `${name}: ${outcome}`);
+    if (hang) check(/^NotAllowedError: .*stayed suspended.*user gesture/.test(outcome), `${name}: ${outcome}`);
     else {
       check(outcome === 'running', `${name}: ${outcome}`);
       rig.playTone(2);
@@ -133,9 +133,9 @@ await runTest(async (rig) => {
     await context.audioWorklet.addModule(URL.createObjectURL(new Blob([sabotage], { type: 'text/javascript' })));
     const stream = zm.connect({ sampleRate: 48000 });
     const play = await zm.player(context, stream);
-    const message = await play.done.then(() => 'done resolved', (error) => error.message);
+    const message = await play.done.then(() => 'done resolved', (error) => `${error.name}: ${error.message}`);
     return { message, reason: stream.reason };
   });
-  check(/worklet failed/.test(failure.message), `a failing worklet: ${failure.message}`);
+  check(/^OperationError: .*worklet failed/.test(failure.message), `a failing worklet: ${failure.message}`);
   check(failure.reason === 'closed', `the failed player left its stream ${failure.reason}`);
 });

@@ -2,10 +2,12 @@
 // with the user's local network permission: denied or asked and not answered, the module says
 // "blocked" at once instead of "not running"; granted, a played tone
 // arrives through connect() and through the player started from a click. The demo page waits for a
-// click before it looks for the program, and tells a blocked user what to do.
+// click before it looks for the program, and tells a blocked user what to do. In a frame on another
+// public site the permission is that site's: allowing the app's own origin does not let the frame through,
+// allowing the embedding site (which delegates it with allow=) does.
 // Usage: node public_origin_test.mjs <program>
 
-import { check, PUBLIC_ORIGIN, runTest, sleep, waitFor } from './rig.mjs';
+import { check, EMBEDDER_ORIGIN, PUBLIC_ORIGIN, runTest, sleep, waitFor } from './rig.mjs';
 
 await runTest(async (rig) => {
   const version = await (await fetch('http://127.0.0.1:8505/version')).text();
@@ -87,4 +89,26 @@ await runTest(async (rig) => {
   await waitFor(() => page.evaluate(() => Math.abs(peakHz(play.analyser) - 1000) < 30), 5000,
     'the tone in the analyser');
   await tonePlaying;
+  await page.evaluate(() => play.stop());
+
+  rig.pages.set('/embedding.html', `<!doctype html>
+<iframe src="${PUBLIC_ORIGIN}/__test/page.html" allow="loopback-network; local-network-access"></iframe>`);
+  for (const [allowed, expected] of [[PUBLIC_ORIGIN, 'blocked'], [EMBEDDER_ORIGIN, 'streaming']]) {
+    const embedding = await rig.page(EMBEDDER_ORIGIN, '/embedding.html');
+    await rig.setLocalNetworkAccess(embedding, 'granted', allowed);
+    const frame = embedding.frames().find((f) => f.url().startsWith(PUBLIC_ORIGIN));
+    await frame.waitForFunction(() => window.zm);
+    const framed = await frame.evaluate(async () => {
+      const stream = zm.connect({ sampleRate: 48000 });
+      const streaming = new Promise((resolve) => {
+        (function wait() { if (stream.received > 0) resolve('streaming'); else setTimeout(wait, 50); })();
+      });
+      const outcome = await Promise.race([stream.ended, streaming, new Promise((r) => setTimeout(() => r('pending'), 5000))]);
+      stream.close();
+      return { outcome, probe: await zm.probe() };
+    });
+    check(framed.outcome === expected && framed.probe.running === (expected === 'streaming'),
+      `a frame of ${PUBLIC_ORIGIN} in ${EMBEDDER_ORIGIN}, ${allowed} allowed: ${JSON.stringify(framed)}`);
+    await embedding.close();
+  }
 }, { publicOrigin: true });

@@ -1,9 +1,11 @@
 // probe() and the end reasons of connect(), each brought about for real: a refused origin, the page's
 // own close, the capture ending (the sound server goes away), the program stopped. A stream that failed
-// before any audio tells so (nothing received) from one that ended after audio, with the socket's code.
+// before any audio tells so (nothing received) from one that ended after audio, with the socket's code
+// (kept after the page's own close()). A program held still (SIGSTOP) reads not running after 5 s.
 // Usage: node reasons_test.mjs <program>
 
 import net from 'node:net';
+import { noStreamsLeft } from './cases.mjs';
 import { check, runTest, waitFor } from './rig.mjs';
 
 await runTest(async (rig) => {
@@ -45,6 +47,18 @@ await runTest(async (rig) => {
     if (expected === 'refused') check(received === 0, `${name}: ${received} s received`);
   }
 
+  // The page's own close() keeps the socket's close code once the socket has closed.
+  const closedCode = await page.evaluate(async () => {
+    const stream = zm.connect({ sampleRate: 48000 });
+    while (!stream.received) await new Promise((resolve) => setTimeout(resolve, 20));
+    stream.close();
+    const at = stream.code;
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    return { at, code: stream.code, wasClean: stream.wasClean, reason: stream.reason };
+  });
+  check(closedCode.reason === 'closed' && typeof closedCode.code === 'number' && typeof closedCode.wasClean === 'boolean',
+    `the socket's close after close(): ${JSON.stringify(closedCode)}`);
+
   // The capture ends while the program keeps running.
   await page.evaluate(() => { window.rec = record(zm.connect({ sampleRate: 48000 })); });
   await waitFor(() => page.evaluate(() => rec.chunks.length > 0), 20000, 'the first chunk');
@@ -55,6 +69,19 @@ await runTest(async (rig) => {
   check(ended.reason === 'ended', `the capture's end reported as ${ended.reason}`);
   check(ended.received > 0 && Math.abs(ended.received - ended.samples / 48000) < 1e-6 && ended.code === 1006 && ended.wasClean === false,
     `the capture's end after audio: ${JSON.stringify(ended)}`);
+
+  // A program that takes connections and answers nothing: connect() gives up after 5 s, like probe().
+  rig.signalProgram('SIGSTOP');
+  const held = await page.evaluate(async () => {
+    const start = performance.now();
+    const stream = zm.connect({ sampleRate: 48000 });
+    return { reason: await stream.ended, ms: performance.now() - start, probe: await zm.probe() };
+  });
+  rig.signalProgram('SIGCONT');
+  check(held.reason === 'not-running' && held.ms > 4500 && held.ms < 6500 && !held.probe.running,
+    `a program held still: ${JSON.stringify(held)}`);
+  await waitFor(async () => (await page.evaluate(() => zm.probe())).running, 5000, 'the program to answer again');
+  await noStreamsLeft(rig, 'the held program went on');
 
   await rig.stopProgram();
   const stopped = await page.evaluate(() => zm.probe());

@@ -20,6 +20,9 @@ const webRoot = path.resolve(here, '../../web');
 export { check, sleep, waitFor };
 
 export const PUBLIC_ORIGIN = 'https://app.zelvo.app';
+// Another public site, which embeds the app's pages in a frame.
+const EMBEDDER_HOST = 'embedder.example';
+export const EMBEDDER_ORIGIN = `https://${EMBEDDER_HOST}`;
 const PUBLIC_PORT = 8443;
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
@@ -69,9 +72,17 @@ export class Rig {
     const { publicOrigin, audible, firefox } = this.options;
     if (publicOrigin) await this.servePublic();
     if (firefox) {
+      // A public page: app.zelvo.app resolves to this machine and its port 443 is the server's 8443,
+      // which Firefox counts as a public address; its own local network gate is on.
+      const publicPrefs = {
+        'network.dns.forceResolve': '127.0.0.1', 'network.socket.forcePort': `443=${PUBLIC_PORT}`,
+        'network.lna.enabled': true, 'network.lna.blocking': true, 'network.lna.websocket.enabled': true,
+        'network.lna.address_space.public.override': `127.0.0.1:${PUBLIC_PORT}`,
+      };
       this.browser = await puppeteer.launch({
-        browser: 'firefox', executablePath: '/usr/bin/firefox-esr', headless: true,
-        extraPrefsFirefox: { 'media.autoplay.default': 0, 'media.autoplay.blocking_policy': 0, 'media.volume_scale': '0.0' },
+        browser: 'firefox', executablePath: '/usr/bin/firefox-esr', headless: true, acceptInsecureCerts: publicOrigin,
+        extraPrefsFirefox: { 'media.autoplay.default': 0, 'media.autoplay.blocking_policy': 0, 'media.volume_scale': '0.0',
+          ...(publicOrigin ? publicPrefs : {}) },
       });
       this.#cleanups.push(() => this.browser.close());
       return;
@@ -79,12 +90,12 @@ export class Rig {
     // The browser inherits the private sound server from this process's environment.
     this.browser = await chromium.launch({
       executablePath: '/usr/bin/chromium',
-      ignoreDefaultArgs: ['--mute-audio'],
+      ignoreDefaultArgs: ['--mute-audio', '--disable-back-forward-cache'],
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
         '--disable-component-update', '--no-first-run',
         ...(audible ? [] : ['--mute-audio']),
         '--autoplay-policy=no-user-gesture-required',
-        ...(publicOrigin ? [`--host-resolver-rules=MAP app.zelvo.app 127.0.0.1:${PUBLIC_PORT}`,
+        ...(publicOrigin ? [`--host-resolver-rules=MAP app.zelvo.app 127.0.0.1:${PUBLIC_PORT}, MAP ${EMBEDDER_HOST} 127.0.0.1:${PUBLIC_PORT}`,
           `--ip-address-space-overrides=127.0.0.1:${PUBLIC_PORT}=public`, '--ignore-certificate-errors'] : [])],
     });
     this.#cleanups.push(() => this.browser.close());
@@ -107,6 +118,11 @@ export class Rig {
   // The program's current log file.
   log() {
     return programLog(path.join(this.dir, 'data'));
+  }
+
+  // SIGSTOP holds the program still (the kernel still takes connections); SIGCONT lets it go on.
+  signalProgram(signal) {
+    this.#child.kill(signal);
   }
 
   async stopProgram() {
@@ -138,6 +154,11 @@ export class Rig {
   // Sets the browser's local network permission of a page's context for `origin`: 'granted',
   // 'denied' or 'prompt' (the user has not answered yet).
   async setLocalNetworkAccess(page, setting, origin = PUBLIC_ORIGIN) {
+    if (this.options.firefox) {
+      // WebDriver BiDi's permissions.setPermission, for the page's user context.
+      await page.browserContext().setPermission(origin, { permission: { name: 'loopback-network' }, state: setting });
+      return;
+    }
     // The setting lasts as long as the session that made it: one per page, kept open.
     if (!this.#sessions.has(page)) this.#sessions.set(page, await page.context().newCDPSession(page));
     const session = this.#sessions.get(page);

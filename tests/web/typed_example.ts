@@ -1,5 +1,5 @@
 // Type-checked against the module's declarations only (tsc --noEmit).
-import { connect, player, probe, reconnecting, type EndReason } from 'zelvo-murek';
+import { connect, player, probe, reconnecting, type EndReason, type FinalReason } from 'zelvo-murek';
 
 async function listen(context: AudioContext, out: HTMLElement): Promise<EndReason> {
   const { running, version } = await probe({ timeout: 500 });
@@ -52,3 +52,20 @@ async function start(button: HTMLButtonElement): Promise<string | null> {
 }
 
 export { start };
+
+// Options a caller passes on as it got them, possibly undefined.
+async function passOn(signal: AbortSignal | undefined, service: string | undefined, context: AudioContext) {
+  await probe({ signal, service, timeout: undefined });
+  const stream = reconnecting({ sampleRate: 48000, signal, service, onStatus: undefined });
+  const final: FinalReason = await stream.ended;
+  const playing = await player(context, connect({ sampleRate: 48000, signal }), { signal, destination: undefined });
+  // @ts-expect-error: what the module reports is read-only
+  stream.reason = 'closed';
+  // @ts-expect-error: a player's parts are read-only
+  playing.done = Promise.resolve();
+  // @ts-expect-error: reconnecting() never ends because the program stopped
+  const stopped: typeof final = 'not-running';
+  return [final, stopped, stream.locked, stream.code] as const;
+}
+
+export { passOn };

@@ -1,0 +1,310 @@
+// Cases both browsers run (ends_test.mjs in Chromium, firefox_test.mjs in Firefox): pages under a
+// strict Content-Security-Policy, player() failures that must leave no stream open at the program,
+// one reader per stream, a rejection the page ignores, a service with no room left, and the player's
+// pitch and filter.
+
+import { buildSync } from 'esbuild';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { check, sleep, waitFor } from './rig.mjs';
+
+const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../web');
+const SERVICE = 'ws://127.0.0.1:8505 http://127.0.0.1:8505';
+const MAX_STREAMS = 16;  // the program's
+const csp = (policy) => `<meta http-equiv="Content-Security-Policy" content="${policy}">`;
+
+// The streams the program holds open now, by its own count.
+export function openStreams(rig) {
+  const counts = [...rig.log().matchAll(/\(Nbr of active connections: (\d+)\)/g)];
+  return counts.length ? Number(counts.at(-1)[1]) : 0;
+}
+
+export const noStreamsLeft = (rig, what) =>
+  waitFor(() => openStreams(rig) === 0, 3000, `the program to hold no stream after ${what} (holds ${openStreams(rig)})`);
+
+export function servePages(rig) {
+  // The package README's page as a site with a strict policy serves it: its scripts by nonce, the
+  // package from its own origin, the service's address in connect-src. No blob:, no 'unsafe-inline'.
+  const readme = fs.readFileSync(path.join(web, 'README.md'), 'utf8');
+  const snippet = readme.match(/```html\n([\s\S]*?)```/)[1];
+  const policy = readme.match(/^\s*Content-Security-Policy: (.*)$/m)?.[1];
+  check(policy?.includes("script-src 'self'") && policy.includes('connect-src'), `the README's policy: ${policy}`);
+  rig.pages.set('/strict/readme.html', snippet.replace('<!doctype html>',
+    `<!doctype html>${csp(policy.replace("script-src 'self'", "script-src 'self' 'nonce-zm'"))}`)
+    .replaceAll('<script', '<script nonce="zm"'));
+  for (const file of ['zelvo-murek.js', 'zelvo-murek-worklet.js'])
+    rig.pages.set(`/node_modules/zelvo-murek/${file}`, { body: fs.readFileSync(path.join(web, file)), type: 'text/javascript' });
+
+  // connect-src without the service.
+  rig.pages.set('/strict/no-service.html', `<!doctype html>${csp("connect-src 'self'")}<title>no service</title>`);
+  // A bundle that did not bring the worklet's file along, under a policy without blob:.
+  const bundle = buildSync({ entryPoints: [path.join(web, 'zelvo-murek.js')], bundle: true, format: 'esm',
+    write: false }).outputFiles[0].text;
+  rig.pages.set('/strict/bundle.js', { body: bundle, type: 'text/javascript' });
+  rig.pages.set('/strict/bundle.html', `<!doctype html>${csp(`script-src 'self'; connect-src ${SERVICE}`)}<title>bundle</title>`);
+}
+
+// Records the policy violations and the unhandled rejections of a page.
+const watch = (page) => page.evaluate(() => {
+  window.violations = [];
+  window.unhandled = [];
+  document.addEventListener('securitypolicyviolation', (e) => violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  addEventListener('unhandledrejection', (e) => unhandled.push(e.reason?.name ?? String(e.reason)));
+});
+
+export async function strictPolicies(rig) {
+  const readme = await rig.page('http://localhost:3010', '/strict/readme.html');
+  await watch(readme);
+  await readme.click('#start');
+  const playing = rig.playTone(1);
+  await waitFor(async () => /-?\d+\.\d dBFS/.test(await readme.evaluate(() => document.querySelector('#level').textContent)), 10000,
+    'a level from the README\'s page under a strict policy');
+  const violations = await readme.evaluate(() => violations);
+  check(violations.length === 0, `the README's page under a strict policy: ${violations}`);
+  await readme.close();
+  await playing;
+  await noStreamsLeft(rig, 'the README\'s page closed');
+
+  // The browser keeps the socket from opening: the stream says so within a second.
+  const blocked = await rig.page('http://localhost:3010', '/strict/no-service.html');
+  const ends = await blocked.evaluate(async () => {
+    const zm = await import('/zelvo-murek.js');
+    const timed = async (open) => {
+      const start = performance.now();
+      const reason = await Promise.race([open().ended, new Promise((r) => setTimeout(() => r('pending'), 3000))]);
+      return { reason, ms: Math.round(performance.now() - start) };
+    };
+    return {
+      probe: await zm.probe(),
+      connect: await timed(() => zm.connect({ sampleRate: 48000 })),
+      reconnecting: await timed(() => zm.reconnecting({ sampleRate: 48000 })),
+    };
+  });
+  const { probe, ...streams } = ends;
+  check(probe.csp === true && !probe.running && !probe.blocked, `probe() under connect-src 'self': ${JSON.stringify(probe)}`);
+  for (const [name, { reason, ms }] of Object.entries(streams))
+    check(reason === 'csp' && ms < 1000, `${name}() under connect-src 'self': ${reason} after ${ms} ms`);
+  await blocked.close();
+
+  // Without the worklet's file and without blob:, the player fails and says why, leaving nothing open.
+  const bundle = await rig.page('http://localhost:3010', '/strict/bundle.html');
+  const failed = await bundle.evaluate(async () => {
+    const zm = await import('/strict/bundle.js');
+    const context = new AudioContext();
+    const stream = zm.connect({ sampleRate: 48000 });
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const error = await zm.player(context, stream).then(() => null, (e) => e);
+    await context.close();
+    return { name: error?.name, message: error?.message, reason: stream.reason };
+  });
+  check(failed.name === 'SecurityError' && /blob:/.test(failed.message) && failed.reason === 'closed',
+    `a bundle without its worklet under a strict policy: ${JSON.stringify(failed)}`);
+  await bundle.close();
+  await noStreamsLeft(rig, 'the player failed to load');
+}
+
+// Every way player() can fail closes the stream it was given, with an error a page can branch on.
+export async function playerFailures(rig, page) {
+  await watch(page);
+  const cases = {
+    'a closed context': async (zm, context, stream) => { await context.close(); return zm.player(context, stream); },
+    'bad options': (zm, context, stream) => zm.player(context, stream, { target: 1, limit: 0.5 }),
+    'the context closed while starting': (zm, context, stream) => {
+      const started = zm.player(context, stream);
+      context.close();
+      return started.then((play) => play.done);
+    },
+    'an aborted start': (zm, context, stream) => zm.player(context, stream, { signal: AbortSignal.abort() }),
+    'the context closed while playing': async (zm, context, stream) => {
+      const play = await zm.player(context, stream);
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      await context.close();
+      return play.done;
+    },
+  };
+  const expected = {
+    'a closed context': 'InvalidStateError', 'bad options': 'RangeError', 'the context closed while starting':
+      'InvalidStateError', 'an aborted start': 'AbortError', 'the context closed while playing': 'InvalidStateError',
+  };
+  for (const [name, run] of Object.entries(cases)) {
+    const outcome = await page.evaluate(async ([source]) => {
+      const context = new AudioContext();
+      await context.resume();
+      const stream = zm.connect({ sampleRate: 48000 });
+      await new Promise((resolve, reject) => {
+        const started = Date.now();
+        (function wait() {
+          if (stream.received > 0) resolve();
+          else if (Date.now() - started > 5000) reject(new Error('no audio came'));
+          else setTimeout(wait, 20);
+        })();
+      });
+      // Each case travels to the page as its source text.
+      const error = await (0, eval)(`(${source})`)(zm, context, stream).then(() => null, (e) => e);
+      if (context.state !== 'closed') await context.close();
+      return { error: error?.name ?? 'none', message: error?.message, reason: stream.reason };
+    }, [run.toString()]);
+    check(outcome.error === expected[name] && outcome.reason === 'closed',
+      `player() with ${name}: ${JSON.stringify(outcome)}, expected ${expected[name]} and a closed stream`);
+    check(!/Content-Security-Policy/.test(outcome.message), `player() with ${name} blames the policy: ${outcome.message}`);
+    await noStreamsLeft(rig, `player() with ${name}`);
+  }
+
+  // The page ignores a rejected `done`: the browser reports it.
+  const unhandled = await page.evaluate(async () => {
+    unhandled.length = 0;
+    const context = new AudioContext();
+    await context.resume();
+    const play = await zm.player(context, zm.connect({ sampleRate: 48000 }));
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    await context.close();
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    return { unhandled: [...unhandled], play: typeof play };
+  });
+  check(unhandled.unhandled.includes('InvalidStateError'), `an ignored rejection of done: ${JSON.stringify(unhandled)}`);
+  await noStreamsLeft(rig, 'the ignored rejection');
+}
+
+// A second reader is refused, like a locked ReadableStream; the first goes on undisturbed.
+export async function oneReader(rig, page) {
+  const outcome = await page.evaluate(async () => {
+    const stream = zm.connect({ sampleRate: 48000 });
+    const rec = record(stream);
+    const second = await (async () => {
+      try {
+        for await (const chunk of stream) return `read ${chunk.length}`;
+        return 'read nothing';
+      } catch (error) {
+        return error instanceof TypeError ? 'TypeError' : error.name;
+      }
+    })();
+    const context = new AudioContext();
+    const toPlayer = await zm.player(context, stream).then(() => 'played', (e) => (e instanceof TypeError ? 'TypeError' : e.name));
+    await context.close();
+    await new Promise((resolve) => setTimeout(resolve, 600));
+    const figures = { second, toPlayer, locked: stream.locked, reason: stream.reason, chunks: rec.chunks.length,
+      received: stream.received, samples: rec.chunks.reduce((n, c) => n + c.length, 0) };
+    stream.close();
+    return figures;
+  });
+  check(outcome.second === 'TypeError' && outcome.toPlayer === 'TypeError' && outcome.locked && outcome.reason === null,
+    `a second reader: ${JSON.stringify(outcome)}`);
+  check(outcome.chunks > 0 && outcome.samples === Math.round(outcome.received * 48000),
+    `the first reader lost chunks to the second: ${JSON.stringify(outcome)}`);
+  await sleep(100);
+  await noStreamsLeft(rig, 'the read stream closed');
+}
+
+// The service's streams are all taken: a page hears 'busy', not 'ended' or 'not-running', and
+// reconnecting() streams once one of them ends.
+export async function busyService(rig, page) {
+  const busy = await page.evaluate(async (most) => {
+    window.full = Array.from({ length: most }, () => record(zm.connect({ sampleRate: 8000 })));
+    await new Promise((resolve) => {
+      (function wait() { if (full.every((r) => r.chunks.length)) resolve(); else setTimeout(wait, 50); })();
+    });
+    const one = zm.connect({ sampleRate: 8000 });
+    window.statuses = [];
+    window.waiting = record(zm.reconnecting({ sampleRate: 8000, onStatus: (s) => statuses.push(s) }));
+    return { reason: await one.ended, received: one.received };
+  }, MAX_STREAMS);
+  check(busy.reason === 'busy' && busy.received === 0, `a stream past the service's limit: ${JSON.stringify(busy)}`);
+  await waitFor(() => page.evaluate(() => statuses.some((s) => s.reason === 'busy')), 5000, 'reconnecting() to wait for room');
+  await page.evaluate(() => full.pop().stream.close());
+  await waitFor(() => page.evaluate(() => waiting.chunks.length > 0), 15000, 'reconnecting() to stream once there is room');
+  await page.evaluate(() => { for (const r of [...full, waiting]) r.stream.close(); });
+  await noStreamsLeft(rig, 'the full service emptied');
+}
+
+// Starts a player on a new context of `rate` with `options`, and a recorder behind it.
+const startRecorded = (page, rate, options) => page.evaluate(async ([rate, options]) => {
+  window.play?.stop();
+  const context = new AudioContext({ sampleRate: rate });
+  await context.resume();
+  const source = `registerProcessor('recorder', class extends AudioWorkletProcessor {
+    process([[x]]) { if (x) this.port.postMessage(x.slice()); return true; } });`;
+  await context.audioWorklet.addModule(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
+  const recorder = new AudioWorkletNode(context, 'recorder');
+  window.blocks = [];
+  recorder.port.onmessage = ({ data }) => blocks.push(data);
+  window.play = await zm.player(context, zm.connect({ sampleRate: 48000 }), options);
+  play.analyser.connect(recorder);
+  recorder.connect(context.destination);  // silent: the player plays to nothing
+  window.output = () => {
+    const samples = new Float32Array(blocks.reduce((n, b) => n + b.length, 0));
+    blocks.reduce((at, b) => (samples.set(b, at), at + b.length), 0);
+    return samples;
+  };
+}, [rate, options]);
+
+// With `limit: 1` a 1000 Hz tone from the program comes out of the player within 5 cents from its
+// first half second to its last, and a 500 ms task on the page's main thread leaves no gap in it. The
+// player's output is recorded sample by sample by a worklet behind its analyser.
+export async function pitchHeld(rig, page) {
+  await startRecorded(page, 48000, { limit: 1 });
+  await waitFor(() => page.evaluate(() => play.stats.buffered > 0.9), 10000, 'the player to fill its second');
+  const tone = rig.playTone(8);
+  await sleep(4500);
+  await page.evaluate(() => { const until = performance.now() + 500; while (performance.now() < until); });
+  await tone;
+  await sleep(1500);  // the cushion's second plays out
+  const held = await page.evaluate(() => {
+    const samples = output(), rate = 48000;
+    const loud = samples.findIndex((s) => Math.abs(s) > 0.3);
+    let end = samples.length - 1;
+    while (end > 0 && Math.abs(samples[end]) < 0.3) end--;
+    // Pitch over each half second from rising zero crossings (interpolated), and the longest quiet run.
+    const windows = [];
+    for (let from = loud + rate / 2; from + rate / 2 < end - rate / 2; from += rate / 2) {
+      let first = -1, last = -1, count = 0;
+      for (let i = from + 1; i < from + rate / 2; i++) {
+        if (samples[i - 1] < 0 && samples[i] >= 0) {
+          const at = i - samples[i] / (samples[i] - samples[i - 1]);
+          if (first < 0) first = at;
+          last = at;
+          count++;
+        }
+      }
+      windows.push(1200 * Math.log2((((count - 1) * rate) / (last - first)) / 1000));
+    }
+    let quiet = 0, longest = 0;
+    for (let i = loud; i <= end; i++) {
+      quiet = Math.abs(samples[i]) < 0.05 ? quiet + 1 : 0;
+      longest = Math.max(longest, quiet);
+    }
+    return { windows, gapMs: (longest / rate) * 1000, seconds: (end - loud) / rate, stats: { ...play.stats } };
+  });
+  const worst = Math.max(...held.windows.map(Math.abs));
+  console.log(`limit 1: ${held.seconds.toFixed(2)} s of tone, worst ${worst.toFixed(2)} cents over ` +
+    `${held.windows.length} half seconds, longest quiet ${held.gapMs.toFixed(2)} ms, ${JSON.stringify(held.stats)}`);
+  check(held.seconds > 7 && held.windows.length >= 10, `the tone came out for ${held.seconds} s`);
+  check(worst < 5, `the pitch strayed ${worst.toFixed(2)} cents: ${held.windows.map((c) => c.toFixed(1))}`);
+  check(held.gapMs < 1 && held.stats.underruns === 0, `a gap after a 500 ms task: ${held.gapMs} ms, ${held.stats.underruns} underruns`);
+  await page.evaluate(async () => { play.stop(); await play.node.context.close(); window.play = null; });
+}
+
+// A 10 kHz tone at 48000 Hz into a 16000 Hz context is filtered out (below -40 dBFS) while a 1 kHz
+// tone passes at its level.
+export async function lowPassed(rig, page) {
+  for (const [hz, most, least] of [[1000, -8, -10], [10000, -40, -Infinity]]) {
+    await startRecorded(page, 16000, {});
+    await waitFor(() => page.evaluate(() => play.stats.buffered > 0), 10000, 'the 16000 Hz player to fill');
+    await rig.playTone(1, hz);
+    await sleep(500);
+    const dbfs = await page.evaluate(() => {
+      const samples = output();
+      // The loudest 100 ms, so the silence around the tone does not count.
+      let loudest = 0;
+      for (let at = 0; at + 1600 <= samples.length; at += 800) {
+        let sum = 0;
+        for (let i = at; i < at + 1600; i++) sum += samples[i] * samples[i];
+        loudest = Math.max(loudest, sum / 1600);
+      }
+      return 10 * Math.log10(loudest);
+    });
+    console.log(`${hz} Hz at 48000 Hz into a 16000 Hz context: ${dbfs.toFixed(1)} dBFS`);
+    check(dbfs < most && dbfs > least, `${hz} Hz into a 16000 Hz context came out at ${dbfs.toFixed(1)} dBFS`);
+  }
+  await page.evaluate(async () => { play.stop(); await play.node.context.close(); window.play = null; });
+}
