@@ -35,24 +35,52 @@ Result<> open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
 thread_local log::LineBudget foreign_peer_lines("Peer forbidden");
 
 // Only processes of this program's user are served. The check comes before anything is read or
-// counted, so another user's connections never hold a session, a deadline or memory.
-bool is_same_user(const ServerState& server, const tcp::socket& socket) {
+// counted, so another user's connections never hold a session, a deadline or memory. The lookup runs
+// off this thread, so a slow one holds only its own connection.
+net::awaitable<bool> is_same_user(ServerState& server, const tcp::socket& socket) {
     boost::system::error_code ec;
     const auto local = socket.local_endpoint(ec);
     tcp::endpoint peer;
     if (!ec) peer = socket.remote_endpoint(ec);
-    // A peer that has gone already has no socket to judge.
-    auto checked = ec ? fail(fmt::format("the peer's address is unknown: {}", ec.message()))
-                      : server.options.check_peer(local, peer);
-    if (checked) return true;
+    // A peer that has gone already has no socket to judge. (No co_await inside a ?: : g++ 12 frees
+    // its temporaries too early.)
+    Result<> checked = fail(fmt::format("the peer's address is unknown: {}", ec.message()));
+    if (!ec)
+        checked = co_await server.peer_checks.run(
+            [check = server.options.check_peer, local, peer] { return check(local, peer); });
+    if (checked) co_return true;
     ZLOG_LIMITED(foreign_peer_lines, web_server, spdlog::level::warn, "Peer forbidden: {}", checked.error().message());
+    co_return false;
+}
+
+// Each session costs a descriptor; beyond the limit idle connections would lock pages out.
+bool has_room(ServerState& server) {
+    const auto limit = server.options.limits.max_http_sessions;
+    if (server.sessions.size() < limit) {
+        server.refusing = false;
+        return true;
+    }
+    if (!server.refusing)
+        ZLOG_WARN(web_server, "Too many connections: {} HTTP sessions are open, new connections are closed", limit);
+    server.refusing = true;  // the refusals of one burst are logged once
     return false;
+}
+
+// A connection from the owner lookup to its session, or closed unread.
+net::awaitable<void> admit(std::shared_ptr<ServerState> server, tcp::socket socket) {
+    const bool same_user = co_await is_same_user(*server, socket);
+    --server->pending_checks;
+    if (!same_user || server->stopping || !has_room(*server)) co_return;  // the socket closes as it goes
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // audio and answers go out at once
+    auto session = std::make_unique<HttpSession>(std::move(socket));
+    server->sessions.insert(session.get());  // counted at once, before its task starts
+    co_await serve_http(server, std::move(session));
 }
 
 net::awaitable<void> accept_connections(std::shared_ptr<ServerState> server, std::shared_ptr<tcp::acceptor> acceptor) {
     const auto executor = co_await net::this_coro::executor;
     net::steady_timer pause(executor);
-    bool refusing = false;  // the refusals of one burst are logged once
     while (!server->stopping) {
         auto [ec, socket] = co_await platform::accept_connection(*acceptor);
         if (server->stopping) co_return;
@@ -62,22 +90,14 @@ net::awaitable<void> accept_connections(std::shared_ptr<ServerState> server, std
             co_await pause.async_wait(net::as_tuple(net::use_awaitable));
             continue;
         }
-        if (!is_same_user(*server, socket)) continue;  // closed as it goes, unread
-        // Each session costs a descriptor; beyond the limit idle connections would lock pages out.
-        const auto limit = server->options.limits.max_http_sessions;
-        if (server->sessions.size() >= limit) {
-            if (!refusing)
-                ZLOG_WARN(web_server, "Too many connections: {} HTTP sessions are open, new connections are closed",
-                          limit);
-            refusing = true;
-            continue;  // the socket closes as it goes
+        // Lookups are quick; many at once are a flood, whose connections wait for nothing.
+        if (server->pending_checks >= MAX_PENDING_PEER_CHECKS) {
+            ZLOG_LIMITED(foreign_peer_lines, web_server, spdlog::level::warn,
+                         "Peer forbidden: {} connections wait for their owner lookup", MAX_PENDING_PEER_CHECKS);
+            continue;
         }
-        refusing = false;
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);  // audio and answers go out at once
-        auto session = std::make_unique<HttpSession>(std::move(socket));
-        server->sessions.insert(session.get());  // counted at once, before its task starts
-        net::co_spawn(executor, serve_http(server, std::move(session)), net::detached);
+        ++server->pending_checks;
+        net::co_spawn(executor, admit(server, std::move(socket)), net::detached);
     }
 }
 

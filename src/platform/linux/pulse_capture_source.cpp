@@ -143,7 +143,7 @@ public:
         // the eventfd, and one that landed before is seen here (level-triggered).
         waiting_.store(true);
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (failed_.load() || backlog_.load() || ring_->readable() >= wake_bytes_.load()) {
+        if (interrupted_.load() || failed_.load() || backlog_.load() || ring_->readable() >= wake_bytes_.load()) {
             if (!waiting_.exchange(false)) drain_ready_fd();  // the callback signalled meanwhile
             return DataWait::ready;
         }
@@ -155,6 +155,13 @@ public:
         if (ready < 0) return std::unexpected(Error::from_errno(errno));
         drain_ready_fd();
         return ready == 0 ? DataWait::timed_out : DataWait::ready;
+    }
+
+    // The eventfd exists once a wait has been announced, so only an announced wait is signalled.
+    void interrupt() override {
+        interrupted_.store(true);
+        std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the one in wait_for_data
+        if (waiting_.exchange(false)) signal_ready();
     }
 
     void release() override {
@@ -262,10 +269,11 @@ private:
     std::unique_ptr<PulseRing> ring_;
     int ready_fd_ = -1;
     std::atomic<std::size_t> wake_bytes_ = 1;
-    std::atomic<bool> waiting_ = false;  // the capture thread sleeps on the eventfd, or is about to
-    std::atomic<bool> backlog_ = false;  // fragments wait in the stream because the ring was full
-    std::atomic<bool> hole_ = false;     // a hole was read as silence since the last read
-    std::atomic<bool> failed_ = false;   // set by the state callback
+    std::atomic<bool> waiting_ = false;      // the capture thread sleeps on the eventfd, or is about to
+    std::atomic<bool> backlog_ = false;      // fragments wait in the stream because the ring was full
+    std::atomic<bool> hole_ = false;         // a hole was read as silence since the last read
+    std::atomic<bool> failed_ = false;       // set by the state callback
+    std::atomic<bool> interrupted_ = false;  // the stream has ended: every wait returns at once
     bool operation_succeeded_ = false;
 };
 
