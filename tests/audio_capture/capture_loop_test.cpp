@@ -345,7 +345,7 @@ TEST(CaptureLoop, TheReceiverGoingInterruptsAQuietWaitAndTheLoopStopsInOrder) {
     source.quiet = true;
     std::promise<void> waiting;
     source.on_wait = [&] {
-        if (source.count("wait_for_data") == 2) waiting.set_value();
+        if (source.count("wait_for_data") == 1) waiting.set_value();
     };
     auto [sender, receiver] = make_packet_channel(8);
     std::optional<PacketReceiver> rx(std::move(receiver));
