@@ -50,7 +50,13 @@ Service::Service(web_server::ServiceLimits limits, const char* address) : finish
         .on_listening = [&listening](const net::ip::tcp::endpoint& e) { listening.set_value(e.port()); },
         .limits = limits,
         .check_peer =
-            [](const net::ip::tcp::endpoint& local, const net::ip::tcp::endpoint& peer) {
+            [this](const net::ip::tcp::endpoint& local, const net::ip::tcp::endpoint& peer) {
+                web_server::PeerCheck check;
+                {
+                    std::lock_guard lock(capture_mutex_);
+                    check = peer_check_;
+                }
+                if (check) return check(local, peer);
                 return trust_every_peer ? Result<>{} : platform::check_peer_user(local, peer);
             },
     };
@@ -66,6 +72,11 @@ Service::~Service() {
     finished_future_.wait_for(10s);
     io_.stop();
     thread_.join();
+}
+
+void Service::set_peer_check(web_server::PeerCheck check) {
+    std::lock_guard lock(capture_mutex_);
+    peer_check_ = std::move(check);
 }
 
 void Service::set_capture(audio_capture::CaptureRoutine routine) {

@@ -51,6 +51,8 @@ public:
     std::uint16_t active_connections() const { return active_connections_.load(); }
     // What the next connections' capture threads run.
     void set_capture(audio_capture::CaptureRoutine routine);
+    // What the next connections' owner lookups run instead of the platform's (on the lookup threads).
+    void set_peer_check(web_server::PeerCheck check);
     // Sends the stop message; true once run_web_server has returned within the time.
     bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -60,6 +62,7 @@ private:
     StopSender stop_;
     std::mutex capture_mutex_;
     audio_capture::CaptureRoutine capture_;
+    web_server::PeerCheck peer_check_;
     std::promise<void> finished_;
     std::future<void> finished_future_;
     std::uint16_t port_ = 0;

@@ -17,15 +17,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "base/logging.hpp"
+#include "platform/peer_user.hpp"
 #include "support/program.hpp"
 #include "support/service.hpp"
 #include "support/wait.hpp"
@@ -469,6 +472,52 @@ TEST_F(Abuse, TheServicesSocketsAreCloseOnExecAndAcceptedOnesSendAtOnce) {
             EXPECT_TRUE(s.no_delay);
         }
     }
+}
+
+// --- the owner lookup ---
+
+// The owner lookup runs off the web thread: one that takes 5 s holds only its own connection, which
+// is refused at the lookup's deadline, while another client is answered meanwhile.
+TEST_F(Abuse, AFiveSecondOwnerLookupHoldsOnlyItsOwnConnection) {
+    Service service;
+    struct Slow {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool over = false;
+        int lookups = 0;
+    };
+    auto slow = std::make_shared<Slow>();
+    // The test's end cuts the 5 s short, so no lookup outlives it.
+    const std::shared_ptr<void> end_slow_lookup(nullptr, [slow](void*) {
+        std::lock_guard lock(slow->mutex);
+        slow->over = true;
+        slow->ended.notify_all();
+    });
+    service.set_peer_check([slow](const tcp::endpoint& local, const tcp::endpoint& peer) {
+        std::unique_lock lock(slow->mutex);
+        if (slow->lookups++ == 0) slow->ended.wait_for(lock, 5s, [&] { return slow->over; });
+        lock.unlock();
+        return platform::check_peer_user(local, peer);
+    });
+
+    auto first = connect_raw(io, service.port());
+    net::write(first, net::buffer(std::string("GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    wait_until([&] {
+        std::lock_guard lock(slow->mutex);
+        return slow->lookups == 1;
+    });
+
+    const auto asked = Clock::now();
+    const auto second = http_exchange(service.port(), "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(second.result_int(), 200);
+    EXPECT_LT(Clock::now() - asked, 1s);
+
+    // The first is closed unanswered once its lookup is past the deadline, well before the 5 s.
+    ASSERT_TRUE(time_until_closed(first, 4s)) << "the slowly looked-up connection stayed open";
+    const auto answered = std::ranges::count(LogCapture::instance().records_of(WEB), std::string("GET /version"),
+                                             [](const Record& r) { return r.message; });
+    EXPECT_EQ(answered, 1);  // the second client's alone
+    EXPECT_TRUE(LogCapture::instance().contains(WEB, "Peer forbidden: the owner lookup took longer than 1000 ms"));
 }
 
 // --- other users ---

@@ -164,10 +164,12 @@ Result<> check_peer_user_under_wine(const boost::asio::ip::tcp::endpoint& local,
 OwnerSources system_owner_sources() { return {.token = owner_from_token, .session_list = owner_from_session_list}; }
 
 Result<> check_peer_user(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer) {
+    // Wine's table costs milliseconds a row and names no owner anyway: its kernel's table is asked at once.
+    static const bool under_wine = running_under_wine();
     if (!local.address().is_v4() || !peer.address().is_v4()) return fail("the owner of an IPv6 peer is not looked up");
+    if (under_wine) return check_peer_user_under_wine(local, peer);
     const auto pid = owning_process(local, peer);
     if (!pid) return std::unexpected(pid.error());
-    if (*pid == 0 && running_under_wine()) return check_peer_user_under_wine(local, peer);
 
     auto own_user = token_owner(GetCurrentProcess());
     if (!own_user) return fail(fmt::format("this program's user cannot be read: {}", own_user.error().message()));
