@@ -22,11 +22,12 @@ using net::ip::tcp;
 namespace {
 
 std::string to_text(const tcp::endpoint& endpoint) {
+    if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-Result<> open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
-    if (const auto ec = platform::open_listener(acceptor, endpoint))
+Result<> open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool ipv6_only = false) {
+    if (const auto ec = platform::open_listener(acceptor, endpoint, ipv6_only))
         return fail(fmt::format("error creating server listener: {}", ec.message()));
     return {};
 }
@@ -118,16 +119,30 @@ net::awaitable<void> run_web_server([[maybe_unused]] StopSender stop, StopReceiv
     }
     const auto local = acceptor->local_endpoint();
     server->port = local.port();
+    std::shared_ptr<tcp::acceptor> twin;
+    if (const auto& address = server->options.ipv6_twin) {
+        const tcp::endpoint twin_endpoint(*address, local.port());
+        twin = std::make_shared<tcp::acceptor>(executor);
+        if (auto opened = open_acceptor(*twin, twin_endpoint, true); !opened) {
+            // A system without IPv6 loopback, most likely; the service goes on without it.
+            ZLOG_WARN(web_server, "WebSocket server listening on {} alone: cannot listen on {}: {}", to_text(local),
+                      to_text(twin_endpoint), opened.error().message());
+            twin.reset();
+        }
+    }
     ZLOG_INFO(web_server, "WebSocket server listening on: {}", to_text(local));
+    if (twin) ZLOG_INFO(web_server, "WebSocket server listening on: {}", to_text(twin->local_endpoint()));
     if (server->options.on_listening) server->options.on_listening(local);
 
     net::co_spawn(executor, accept_connections(server, acceptor), net::detached);
+    if (twin) net::co_spawn(executor, accept_connections(server, twin), net::detached);
     co_await stop_rx.wait();
 
     // No new connection; the exchanges under way get the drain's time, then are closed, so a
     // client that stops reading cannot hold the stop.
     boost::system::error_code ignored;
     acceptor->close(ignored);
+    if (twin) twin->close(ignored);
     server->begin_drain();
     net::steady_timer drain_limit(executor, server->options.limits.drain_timeout);
     drain_limit.async_wait([server](boost::system::error_code ec) {

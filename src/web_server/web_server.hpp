@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "audio_capture/capture_thread.hpp"
@@ -21,6 +22,9 @@ using namespace std::chrono_literals;
 // Where the program's service listens.
 inline constexpr std::string_view LISTEN_ADDRESS = "127.0.0.1";
 inline constexpr std::uint16_t LISTEN_PORT = 8505;
+// Also held on IPv6 loopback, where a page that names localhost may connect first: no other account
+// can stand in for the service there.
+inline constexpr std::string_view LISTEN_ADDRESS_V6 = "::1";
 
 // Built-in limits: what one client may hold or cost.
 inline constexpr auto HTTP_REQUEST_TIMEOUT = 10s;  // a request after the connection or the previous answer
@@ -53,6 +57,9 @@ struct ServerOptions {
     std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening;  // told the bound address
     ServiceLimits limits = {};
     PeerCheck check_peer;  // the platform's peer-user check in the program; made for each accepted connection
+    // Listened on too, IPv6 only, at the port `endpoint` got, with the same checks and routes; when it
+    // cannot be, the service runs on `endpoint` alone.
+    std::optional<boost::asio::ip::address_v6> ipv6_twin = std::nullopt;
 };
 
 // The local service until the stop message arrives, then a graceful stop: no new connection,

@@ -30,7 +30,8 @@ std::string established_line(int count) {
     return fmt::format("A new WebSocket connection is established (Nbr of active connections: {})", count);
 }
 
-Service::Service(web_server::ServiceLimits limits, const char* address) : finished_future_(finished_.get_future()) {
+Service::Service(web_server::ServiceLimits limits, const char* address, const char* ipv6_twin)
+    : finished_future_(finished_.get_future()) {
     LogCapture::instance();  // its sink is installed before the service's thread logs
 
     std::promise<std::uint16_t> listening;
@@ -60,11 +61,12 @@ Service::Service(web_server::ServiceLimits limits, const char* address) : finish
                 return trust_every_peer ? Result<>{} : platform::check_peer_user(local, peer);
             },
     };
+    if (ipv6_twin) options.ipv6_twin = net::ip::make_address_v6(ipv6_twin);
     net::co_spawn(io_, web_server::run_web_server(stop_, stop_.subscribe(), APP_VERSION, std::move(options)),
                   [this](std::exception_ptr) { finished_.set_value(); });
     thread_ = std::thread([this] { io_.run(); });
     if (port.wait_for(10s) == std::future_status::ready) port_ = port.get();
-    LogCapture::instance().clear();  // the tests look at what follows "listening on"
+    start_log_ = LogCapture::instance().take();  // the tests look at what follows "listening on"
 }
 
 Service::~Service() {

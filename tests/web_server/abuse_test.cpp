@@ -712,6 +712,32 @@ TEST_P(DualStack, ASameUserClientIsServed) {
     EXPECT_EQ(response.result_int(), 200);
 }
 
+// The IPv6 twin: served like the first address; where it cannot be had (no IPv6 loopback, here an
+// address the machine lacks) the service runs on IPv4 alone and says so once.
+TEST_F(Abuse, TheIPv6TwinIsServedAndWithoutItTheServiceRunsOnIPv4Alone) {
+    {
+        Service service({}, "127.0.0.1", "::1");
+        tcp::socket socket(io);
+        socket.connect({net::ip::make_address("::1"), service.port()});
+        net::write(socket, net::buffer(std::string("GET /version HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+        beast::flat_buffer buffer;
+        Response response;
+        http::read(socket, buffer, response);
+        EXPECT_EQ(response.result_int(), 200);
+    }
+    LogCapture::instance().clear();
+    Service service({}, "127.0.0.1", "2001:db8::5");
+    EXPECT_EQ(http_exchange(service.port(), version_request(service.port())).result_int(), 200);
+    std::vector<std::string> warnings;
+    for (const auto& record : service.start_log())
+        if (record.level == "warning") warnings.push_back(record.message);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], fmt::format("WebSocket server listening on 127.0.0.1:{0} alone: cannot listen on "
+                                       "[2001:db8::5]:{0}: error creating server listener: Cannot assign "
+                                       "requested address",
+                                       service.port()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, DualStack,
                          ::testing::Values(ClientFamily{"IPv4", "127.0.0.1"}, ClientFamily{"IPv6", "::1"},
                                            ClientFamily{"MappedIPv6", "::ffff:127.0.0.1"}),

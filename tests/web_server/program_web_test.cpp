@@ -6,10 +6,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <atomic>
 #include <csignal>
+#include <unistd.h>
 #include <thread>
 
 #include "support/log_lines.hpp"
@@ -123,6 +126,41 @@ TEST_F(ProgramService, ASigtermEndsItWithinThreeSecondsWhileAClientDoesNotRead) 
     writer.join();
     ASSERT_EQ(code, 0) << program.stderr_text();
     EXPECT_LT(took, 3s) << last / preflight.size() << " preflights sent unread";
+}
+
+// The program also holds [::1]:8505, where a page that names localhost may connect first: another
+// user cannot bind it beside the program, however it asks, and the owner is served there.
+TEST_F(ProgramService, HoldsTheIPv6TwinAgainstAnotherUserAndServesTheOwnerThere) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to run a process as another user (setpriv)";
+    ChildProcess program({program_path().string()}, env());
+    wait_for_text(log_file(), "WebSocket server listening on: [::1]:8505");
+
+    ChildProcess nobody({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                         "import socket\n"
+                         "for family, address in ((socket.AF_INET6, '::1'), (socket.AF_INET6, '::'),\n"
+                         "                        (socket.AF_INET, '127.0.0.1'), (socket.AF_INET, '0.0.0.0')):\n"
+                         "    s = socket.socket(family)\n"
+                         "    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                         "    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\n"
+                         "    try:\n"
+                         "        s.bind((address, 8505)); s.listen(); print(address, 'bound')\n"
+                         "    except OSError as e:\n"
+                         "        print(address, e.errno)\n"});
+    ASSERT_EQ(nobody.wait(20s), 0) << nobody.stderr_text();
+    EXPECT_EQ(nobody.stdout_text(), "::1 98\n:: 98\n127.0.0.1 98\n0.0.0.0 98\n");  // EADDRINUSE each time
+
+    net::io_context io;
+    net::ip::tcp::socket socket(io);
+    socket.connect({net::ip::make_address_v6("::1"), 8505});
+    net::write(socket, net::buffer(std::string("GET /version HTTP/1.1\r\nHost: localhost:8505\r\n\r\n")));
+    beast::flat_buffer buffer;
+    beast::http::response<beast::http::string_body> response;
+    beast::http::read(socket, buffer, response);
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response.body(), "0.7.0-a");
+
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.wait(20s), 0) << program.stderr_text();
 }
 
 }  // namespace
