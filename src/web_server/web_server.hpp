@@ -14,6 +14,7 @@
 #include "audio_capture/capture_thread.hpp"
 #include "base/error.hpp"
 #include "wake/stop_channel.hpp"
+#include "web_server/development_origin.hpp"
 
 namespace zelvo::web_server {
 
@@ -57,6 +58,9 @@ struct ServerOptions {
     std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening;  // told the bound address
     ServiceLimits limits = {};
     PeerCheck check_peer;  // the platform's peer-user check in the program; made for each accepted connection
+    // Who listens on the development origin's port (the platform's check_listener_user in the
+    // program); asked for each request from that origin, which is refused unless this user's.
+    ListenerCheck check_listener;
     // Listened on too, IPv6 only, at the port `endpoint` got, with the same checks and routes; when it
     // cannot be, the service runs on `endpoint` alone.
     std::optional<boost::asio::ip::address_v6> ipv6_twin = std::nullopt;

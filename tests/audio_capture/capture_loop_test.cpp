@@ -394,7 +394,9 @@ TEST(CaptureLoop, InterruptsTheSourceOnlyWhileItsStreamRuns) {
 
         EXPECT_EQ(result.has_value(), c.receiver_gone_first);
         EXPECT_EQ(source.interrupts(), c.interrupts);
-        if (c.receiver_gone_first) EXPECT_EQ(source.count("wait_for_data"), 0);
+        if (c.receiver_gone_first) {
+            EXPECT_EQ(source.count("wait_for_data"), 0);
+        }
     }
 }
 

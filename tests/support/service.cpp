@@ -60,6 +60,14 @@ Service::Service(web_server::ServiceLimits limits, const char* address, const ch
                 if (check) return check(local, peer);
                 return trust_every_peer ? Result<>{} : platform::check_peer_user(local, peer);
             },
+        .check_listener = [this](const net::ip::tcp::endpoint& listener) -> Result<bool> {
+            web_server::ListenerCheck check;
+            {
+                std::lock_guard lock(capture_mutex_);
+                check = listener_check_;
+            }
+            return check ? check(listener) : Result<bool>(true);
+        },
     };
     if (ipv6_twin) options.ipv6_twin = net::ip::make_address_v6(ipv6_twin);
     net::co_spawn(io_, web_server::run_web_server(stop_, stop_.subscribe(), APP_VERSION, std::move(options)),
@@ -79,6 +87,11 @@ Service::~Service() {
 void Service::set_peer_check(web_server::PeerCheck check) {
     std::lock_guard lock(capture_mutex_);
     peer_check_ = std::move(check);
+}
+
+void Service::set_listener_check(web_server::ListenerCheck check) {
+    std::lock_guard lock(capture_mutex_);
+    listener_check_ = std::move(check);
 }
 
 void Service::set_capture(audio_capture::CaptureRoutine routine) {

@@ -57,6 +57,9 @@ public:
     void set_capture(audio_capture::CaptureRoutine routine);
     // What the next connections' owner lookups run instead of the platform's (on the lookup threads).
     void set_peer_check(web_server::PeerCheck check);
+    // Who listens on the development origin's port from now on; until set, this user, as if the
+    // test's own page server listened there.
+    void set_listener_check(web_server::ListenerCheck check);
     // Sends the stop message; true once run_web_server has returned within the time.
     bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -67,6 +70,7 @@ private:
     std::mutex capture_mutex_;
     audio_capture::CaptureRoutine capture_;
     web_server::PeerCheck peer_check_;
+    web_server::ListenerCheck listener_check_;
     std::promise<void> finished_;
     std::future<void> finished_future_;
     std::uint16_t port_ = 0;

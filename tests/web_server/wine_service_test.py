@@ -85,7 +85,10 @@ class ServiceUnderWine(unittest.TestCase):
                  "import socket\n"
                  "s = socket.create_connection(('127.0.0.1', 8505), timeout=5)\n"
                  "s.sendall(b'GET /version HTTP/1.1\\r\\nHost: 127.0.0.1:8505\\r\\n\\r\\n')\n"
-                 "print(len(s.recv(4096)))\n"],
+                 "try:\n"
+                 "    print(len(s.recv(4096)))\n"
+                 "except ConnectionResetError:\n"
+                 "    print(0)\n"],
                 capture_output=True, text=True, timeout=30)
             self.assertEqual(nobody.stdout.strip(), "0", nobody.stderr)
             self.assertTrue(eventually(lambda: "Peer forbidden: the peer belongs to another user (uid 65534)"

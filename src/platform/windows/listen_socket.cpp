@@ -17,8 +17,8 @@ namespace {
 // take the service's connections; it has effect only when set before bind.
 boost::system::error_code use_exclusively(tcp::acceptor& acceptor) {
     const BOOL exclusive = TRUE;
-    if (setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                   reinterpret_cast<const char*>(&exclusive), sizeof exclusive) == SOCKET_ERROR)
+    if (setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                   sizeof exclusive) == SOCKET_ERROR)
         return {WSAGetLastError(), boost::system::system_category()};
     return {};
 }
