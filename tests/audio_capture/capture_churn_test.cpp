@@ -20,6 +20,7 @@
 #include "audio_capture/capture_thread.hpp"
 #include "sound_server.hpp"
 #include "support/log_lines.hpp"
+#include "support/page_server.hpp"
 #include "support/program.hpp"
 #include "support/program_home.hpp"
 
@@ -59,7 +60,9 @@ void open_and_close(int rate) {
     socket.close(websocket::close_code::normal, ignored);
 }
 
-struct CaptureChurn : ProgramHome {};
+struct CaptureChurn : ProgramHome {
+    DevelopmentPageServer page_server;  // the pages come from http://localhost:3010
+};
 
 TEST_F(CaptureChurn, ThreeHundredTwentyStreamsSixteenAtATimeNeverLeaveMoreThanTwentyCaptureThreads) {
     SoundServer server;

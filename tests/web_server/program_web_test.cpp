@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/log_lines.hpp"
+#include "support/page_server.hpp"
 #include "support/program.hpp"
 #include "support/program_home.hpp"
 #include "support/temp_dir.hpp"
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 
 struct ProgramService : ProgramHome {
     const net::ip::tcp::endpoint endpoint{net::ip::make_address_v4("127.0.0.1"), 8505};
+    DevelopmentPageServer page_server;  // the requests come from http://localhost:3010
 };
 
 TEST_F(ProgramService, WithThePortTakenItRunsOnWithoutTheService) {

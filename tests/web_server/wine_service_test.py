@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The Windows program under Wine, in a fresh prefix: a connection table of thousands of rows does
-not hold the service, and the owner of each connection is still checked.
+not hold the service, the owner of each connection is still checked, and the development origin is
+let through only while this user listens on its port.
 
 Usage: wine_service_test.py <zelvo-murek.exe> <work folder>
 """
@@ -54,6 +55,15 @@ def version_within(seconds):
         return None
 
 
+def status_line(request):
+    with socket.create_connection(("127.0.0.1", 8505), timeout=10) as sock:
+        sock.sendall(request)
+        head = b""
+        while b"\r\n" not in head and (chunk := sock.recv(4096)):
+            head += chunk
+        return head.split(b"\r\n")[0].decode()
+
+
 class ServiceUnderWine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -93,6 +103,16 @@ class ServiceUnderWine(unittest.TestCase):
             self.assertEqual(nobody.stdout.strip(), "0", nobody.stderr)
             self.assertTrue(eventually(lambda: "Peer forbidden: the peer belongs to another user (uid 65534)"
                                        in self.log_text(), 10), self.log_text()[-3000:])
+
+            # The development origin: let through while this user listens on its port, refused otherwise.
+            upgrade = ("GET / HTTP/1.1\r\nHost: 127.0.0.1:8505\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Origin: http://localhost:3010\r\n\r\n").encode()
+            with socket.create_server(("127.0.0.1", 3010)):
+                self.assertEqual(status_line(upgrade), "HTTP/1.1 101 Switching Protocols")
+            self.assertEqual(status_line(upgrade), "HTTP/1.1 403 Forbidden")
+            self.assertIn("Development origin refused: http://localhost:3010: nothing listens on port 3010",
+                          self.log_text())
         finally:
             self.wine.wine("taskkill", "/IM", EXE.name)
             try:
