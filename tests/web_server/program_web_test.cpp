@@ -10,10 +10,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <csignal>
 #include <unistd.h>
 #include <thread>
+#include <vector>
 
 #include "support/log_lines.hpp"
 #include "support/page_server.hpp"
@@ -128,6 +131,48 @@ TEST_F(ProgramService, ASigtermEndsItWithinThreeSecondsWhileAClientDoesNotRead) 
     writer.join();
     ASSERT_EQ(code, 0) << program.stderr_text();
     EXPECT_LT(took, 3s) << last / preflight.size() << " preflights sent unread";
+}
+
+// Any page can make the version route answer (a no-cors fetch, an image) without being admitted:
+// 10,000 requests in a few seconds leave the log a few lines a second.
+TEST_F(ProgramService, TenThousandVersionRequestsWriteLittleLog) {
+    ChildProcess program({program_path().string()}, env());
+    wait_for_text(log_file(), "WebSocket server listening on: [::1]:8505");
+    const auto size_before = std::filesystem::file_size(log_file());
+
+    constexpr int CONNECTIONS = 10, REQUESTS = 1000, BATCH = 50;
+    const std::string request = "GET /version HTTP/1.1\r\nHost: 127.0.0.1:8505\r\n\r\n";
+    std::string batch;
+    for (int i = 0; i < BATCH; ++i) batch += request;
+    std::atomic<int> answered = 0;
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < CONNECTIONS; ++c)
+        clients.emplace_back([&] {
+            net::io_context io;
+            net::ip::tcp::socket socket(io);
+            socket.connect(endpoint);
+            beast::flat_buffer buffer;
+            for (int sent = 0; sent < REQUESTS; sent += BATCH) {
+                net::write(socket, net::buffer(batch));
+                for (int i = 0; i < BATCH; ++i) {
+                    beast::http::response<beast::http::string_body> response;
+                    beast::http::read(socket, buffer, response);
+                    if (response.result_int() == 200) ++answered;
+                }
+            }
+        });
+    for (auto& client : clients) client.join();
+    const auto seconds =
+        std::max(1.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    std::this_thread::sleep_for(1s);  // the last "Left out" count is written with the next line let through
+
+    EXPECT_EQ(answered, CONNECTIONS * REQUESTS);
+    const auto written = std::filesystem::file_size(log_file()) - size_before;
+    EXPECT_LT(static_cast<double>(written) / seconds, 20'000) << written << " bytes in " << seconds << " s";
+    RecordProperty("log_bytes_per_second", static_cast<int>(static_cast<double>(written) / seconds));
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.wait(20s), 0) << program.stderr_text();
 }
 
 // The program also holds [::1]:8505, where a page that names localhost may connect first: another
