@@ -80,11 +80,14 @@ class ServiceUnderWine(unittest.TestCase):
     def test_a_large_connection_table_does_not_hold_the_service_and_owners_are_checked(self):
         make_time_wait_rows(TIME_WAIT_ROWS)
         self.assertGreaterEqual(time_wait_rows(), TIME_WAIT_ROWS, "the TIME_WAIT rows did not stay")
-        program = subprocess.Popen(["wine", EXE], env=self.wine.env, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        errors = WORK / "program.err"
+        with open(errors, "w") as err:
+            program = subprocess.Popen(["wine", EXE], env=self.wine.env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=err)
         try:
             self.assertTrue(eventually(lambda: LISTENING in self.log_text(), 120, interval=0.02),
-                            "the program never listened; log:\n" + self.log_text()[-3000:])
+                            "the program never listened; its standard error:\n%s\nlog:\n%s"
+                            % (errors.read_text(errors="replace")[-2000:], self.log_text()[-3000:]))
             answer = version_within(1.0)
             self.assertEqual(answer, "0.7.0-a", "no answer within 1 s of listening; a request now: %s; log:\n%s"
                              % (version_reply(), self.log_text()[-3000:]))
