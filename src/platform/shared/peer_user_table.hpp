@@ -27,6 +27,24 @@ inline std::string tcp_table_form(const boost::asio::ip::tcp::endpoint& endpoint
     return fmt::format("{:08X}:{:04X}", raw, endpoint.port());
 }
 
+// One socket of the table: sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+struct TableRow {
+    std::string local, remote, state;
+    unsigned long uid = 0;
+};
+
+// The next row that reads as one, after the heading; false at the end.
+inline bool read_row(std::istream& table, TableRow& row) {
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, queues, timer, retransmits;
+        if (fields >> slot >> row.local >> row.remote >> row.state >> queues >> timer >> retransmits >> row.uid)
+            return true;
+    }
+    return false;
+}
+
 // An address as /proc/net/tcp6 writes it: each 4 bytes read as a host-order number, in upper-case hex.
 inline std::string tcp_table_form(const boost::asio::ip::address_v6& address) {
     const auto bytes = address.to_bytes();
@@ -55,14 +73,10 @@ inline Result<bool> check_listener_in_tcp_table(std::istream& table, const boost
         wildcard = std::string(32, '0') + port;
     }
     std::optional<unsigned long> exact_uid, wildcard_uid;
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, socket_local, socket_remote, state, queues, timer, retransmits;
-        unsigned long uid = 0;
-        if (!(fields >> slot >> socket_local >> socket_remote >> state >> queues >> timer >> retransmits >> uid))
-            continue;
+    std::string heading;
+    std::getline(table, heading);
+    for (TableRow row; read_row(table, row);) {
+        const auto& [socket_local, socket_remote, state, uid] = row;
         if (state != LISTEN) continue;
         if (socket_local == exact) exact_uid = uid;
         else if (socket_local == wildcard) wildcard_uid = uid;
@@ -78,18 +92,13 @@ inline Result<> check_peer_in_tcp_table(std::istream& table, const boost::asio::
                                         const boost::asio::ip::tcp::endpoint& peer, unsigned long own_uid) {
     constexpr std::string_view TIME_WAIT = "06";  // such entries no longer name their owner
 
-    // One line per socket: sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
     // The peer's own socket is the one whose local end is the peer and whose remote end is us.
     const auto peer_form = tcp_table_form(peer);
     const auto local_form = tcp_table_form(local);
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, socket_local, socket_remote, state, queues, timer, retransmits;
-        unsigned long uid = 0;
-        if (!(fields >> slot >> socket_local >> socket_remote >> state >> queues >> timer >> retransmits >> uid))
-            continue;
+    std::string heading;
+    std::getline(table, heading);
+    for (TableRow row; read_row(table, row);) {
+        const auto& [socket_local, socket_remote, state, uid] = row;
         if (socket_local != peer_form || socket_remote != local_form || state == TIME_WAIT) continue;
         if (uid == own_uid) return {};
         return fail(fmt::format("the peer belongs to another user (uid {})", uid));

@@ -60,19 +60,26 @@ using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 std::string last_error_text() { return win::message_text(GetLastError()); }
 
-// The connection table row whose local end is `peer` and whose remote end is `local`: the peer's
-// own socket. Rows are read one by one, as the table may pad between them.
-Result<DWORD> owning_process(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer) {
+// The system's TCP table of one family and class, grown until it fits.
+Result<std::vector<unsigned char>> tcp_table(ULONG family, TCP_TABLE_CLASS kind) {
     std::vector<unsigned char> buffer;
     DWORD size = 0;
     DWORD status = ERROR_INSUFFICIENT_BUFFER;
     while (status == ERROR_INSUFFICIENT_BUFFER) {
         buffer.resize(size);
-        status = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, AF_INET,
-                                     TCP_TABLE_OWNER_PID_ALL, 0);
+        status = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family, kind, 0);
     }
     if (status != NO_ERROR)
         return fail(fmt::format("cannot read the TCP connection table: {}", win::message_text(status)));
+    return buffer;
+}
+
+// The connection table row whose local end is `peer` and whose remote end is `local`: the peer's
+// own socket. Rows are read one by one, as the table may pad between them.
+Result<DWORD> owning_process(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer) {
+    const auto read = tcp_table(AF_INET, TCP_TABLE_OWNER_PID_ALL);
+    if (!read) return std::unexpected(read.error());
+    const auto& buffer = *read;
 
     // Addresses and ports are in network byte order; only a port's low 16 bits count.
     const auto peer_address = htonl(peer.address().to_v4().to_uint());
@@ -177,17 +184,9 @@ Result<bool> check_listener_user_under_wine(const boost::asio::ip::tcp::endpoint
 // the wildcard address at its port, as a connection would find them.
 template <typename Table, int Family>
 Result<DWORD> listening_process(const boost::asio::ip::tcp::endpoint& listener) {
-    std::vector<unsigned char> buffer;
-    DWORD size = 0;
-    DWORD status = ERROR_INSUFFICIENT_BUFFER;
-    while (status == ERROR_INSUFFICIENT_BUFFER) {
-        buffer.resize(size);
-        status = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, Family,
-                                     TCP_TABLE_OWNER_PID_LISTENER, 0);
-    }
-    if (status != NO_ERROR)
-        return fail(fmt::format("cannot read the TCP connection table: {}", win::message_text(status)));
-    const auto* table = reinterpret_cast<const Table*>(buffer.data());
+    const auto read = tcp_table(Family, TCP_TABLE_OWNER_PID_LISTENER);
+    if (!read) return std::unexpected(read.error());
+    const auto* table = reinterpret_cast<const Table*>(read->data());
     DWORD exact = 0, wildcard = 0;
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
         const auto& row = table->table[i];
