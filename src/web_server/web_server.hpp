@@ -32,7 +32,9 @@ inline constexpr auto HTTP_REQUEST_TIMEOUT = 10s;  // a request after the connec
 inline constexpr auto WRITE_TIMEOUT = 10s;         // one answer or audio packet to a client that does not read
 inline constexpr auto DRAIN_TIMEOUT = 2s;          // how long a stop lets HTTP exchanges finish
 inline constexpr std::size_t MAX_HTTP_SESSIONS = 64;
-inline constexpr std::size_t MAX_PENDING_PEER_CHECKS = 64;  // connections whose owner is being looked up
+// Connections whose owner is being looked up: a flood of foreign ones waits behind quick lookups,
+// and each holds a descriptor.
+inline constexpr std::size_t MAX_PENDING_PEER_CHECKS = 512;
 inline constexpr std::uint16_t MAX_STREAMS = 16;
 inline constexpr std::size_t WEBSOCKET_MESSAGE_MAX = 4096;  // bytes of one client message
 

@@ -756,7 +756,13 @@ TEST_F(Abuse, SixtyFourMegabyteBodiesAreNeverRead) {
         head + "Transfer-Encoding: chunked\r\n\r\n100000\r\n" + megabyte + "\r\n0\r\n\r\n",
     };
     // Read, the bodies would cost 64 MiB or more; the client's own sockets and the sanitizer's
-    // bookkeeping cost a little.
+    // bookkeeping cost a little. The owner lookup's threads start with the first connections that
+    // come together: started before the measure, their stacks are not counted as bodies.
+    {
+        std::vector<tcp::socket> warm_up;
+        for (int i = 0; i < 64; ++i) warm_up.push_back(connect_raw(io, service.port()));
+        for (auto& socket : warm_up) EXPECT_EQ(version_over(socket, service.port()).result_int(), 200);
+    }
     const auto before = resident_bytes();
     for (const auto& request : requests) {
         std::vector<tcp::socket> sockets;
