@@ -34,6 +34,7 @@ public:
         : process_({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
                     fmt::format("import socket, sys, time\n"
                                 "s = socket.socket(socket.AF_INET6 if ':' in '{0}' else socket.AF_INET)\n"
+                                "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
                                 "if ':' in '{0}': s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
                                 "s.bind(('{0}', 3010)); s.listen()\n"
                                 "print('listening', flush=True)\n"
@@ -53,6 +54,8 @@ struct OwnServer {
     explicit OwnServer(const char* address) : acceptor(io) {
         const tcp::endpoint endpoint(net::ip::make_address(address), 3010);
         acceptor.open(endpoint.protocol());
+        // Pages served on the port before (the browser tests) leave its connections in TIME_WAIT.
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
         if (endpoint.address().is_v6()) acceptor.set_option(net::ip::v6_only(true));
         acceptor.bind(endpoint);
         acceptor.listen();
