@@ -38,6 +38,21 @@ private:
     CaptureSource& source_;
 };
 
+// While it lives, the receiver's going interrupts the source's wait: the thread ends with its
+// connection instead of at the next data-ready signal, which a quiet or slow stream may not send for long.
+class InterruptWhenClosed {
+public:
+    InterruptWhenClosed(PacketSender& packets, CaptureSource& source) : packets_(packets) {
+        packets_.set_close_wake([&source] { source.interrupt(); });
+    }
+    ~InterruptWhenClosed() { packets_.clear_close_wake(); }
+    InterruptWhenClosed(const InterruptWhenClosed&) = delete;
+    InterruptWhenClosed& operator=(const InterruptWhenClosed&) = delete;
+
+private:
+    PacketSender& packets_;
+};
+
 // The platform takes the rate and the byte rate as 32-bit values.
 Result<> check_rate_fits(std::uint64_t sample_rate) {
     if (sample_rate > std::numeric_limits<std::uint32_t>::max() / BYTES_PER_FRAME)
@@ -101,6 +116,7 @@ Result<> capture_loop(std::uint64_t sample_rate, PacketSender& packets, CaptureS
     if (auto r = source.start(); !r) return std::unexpected(single_message("Failed to start audio stream", r.error()));
 
     ZLOG_INFO(audio_capture, "Audio capture started (sample rate: {} Hz)", sample_rate);
+    const InterruptWhenClosed interrupt_when_closed(packets, source);  // gone before the source is released
 
     FlagRuns flag_runs;
     for (;;) {

@@ -54,6 +54,9 @@ public:
     virtual void wake_when_pending(std::size_t bytes) { (void)bytes; }
     // Returns once data is ready (at once while some is pending), or timed_out after `timeout`.
     virtual Result<DataWait> wait_for_data(std::chrono::milliseconds timeout) = 0;
+    // The one call another thread may make, at any time until release: the pending or the next
+    // wait_for_data returns at once, so the loop sees that its stream has ended.
+    virtual void interrupt() = 0;
     virtual Result<> stop() = 0;
     // Releases the capture interface, then the client.
     virtual void release() = 0;

@@ -116,6 +116,8 @@ Workers start_workers(const std::filesystem::path& app_data_dir, const StopSende
             .active_connections = active_connections,
             .on_listening = {},
             .check_peer = platform::check_peer_user,
+            .check_listener = platform::check_listener_user,
+            .ipv6_twin = net::ip::make_address_v6(web_server::LISTEN_ADDRESS_V6),
         };
         return web_server::run_web_server(stop, std::move(*rx), APP_VERSION, std::move(options));
     });

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "wake/parked_completion.hpp"
 
@@ -28,6 +29,7 @@ struct PacketChannelState {
     std::deque<Packet> queue;
     bool sender_alive = true;
     bool receiver_alive = true;
+    std::function<void()> close_wake;  // runs under the mutex, so clearing it waits out a running one
     ParkedCompletion<void(error_code, std::optional<Packet>)> pending_receive{mutex};
 };
 
@@ -70,6 +72,17 @@ bool PacketSender::is_closed() const {
     return !state_->receiver_alive;
 }
 
+void PacketSender::set_close_wake(std::function<void()> wake) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receiver_alive) state_->close_wake = std::move(wake);
+    else wake();
+}
+
+void PacketSender::clear_close_wake() {
+    std::lock_guard lock(state_->mutex);
+    state_->close_wake = nullptr;
+}
+
 // --- receiver (connection task) ---
 
 PacketReceiver& PacketReceiver::operator=(PacketReceiver&& other) noexcept {
@@ -89,6 +102,7 @@ void PacketReceiver::release() {
         state_->receiver_alive = false;
         dropped.swap(state_->queue);
         parked = state_->pending_receive.take();
+        if (auto wake = std::exchange(state_->close_wake, nullptr)) wake();
     }
     state_->not_full.notify_all();
     state_.reset();

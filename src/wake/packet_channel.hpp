@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -36,6 +37,12 @@ public:
 
     // A non-blocking look: has the receiver gone?
     bool is_closed() const;
+
+    // From now until clear_close_wake, `wake` runs once when the receiver goes (at once if it has gone
+    // already), on the receiver's thread: it ends whatever the capture thread waits on. Once
+    // clear_close_wake has returned, `wake` no longer runs. It must not touch the channel.
+    void set_close_wake(std::function<void()> wake);
+    void clear_close_wake();
 
 private:
     friend std::pair<PacketSender, class PacketReceiver> make_packet_channel(std::size_t);

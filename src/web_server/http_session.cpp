@@ -11,6 +11,7 @@
 #include "base/logging.hpp"
 #include "web_server/check_host.hpp"
 #include "web_server/cors.hpp"
+#include "web_server/development_origin.hpp"
 #include "web_server/handle_rejection.hpp"
 #include "web_server/routes.hpp"
 #include "web_server/stream_audio.hpp"
@@ -61,8 +62,17 @@ struct Answer {
 
 Answer refused(const Refusal& refusal) { return {handle_rejection(refusal), false, std::nullopt, true}; }
 
-Answer answer(const Request& request, ServerState& server) {
+// Any page can send requests from the development origin; its refusals are budgeted like the others.
+thread_local log::LineBudget development_lines("Development origin refused");
+
+// `development`: the verdict on the development origin, when the request comes from it.
+Answer answer(const Request& request, ServerState& server, const std::optional<Result<>>& development) {
     if (auto foreign = check_host(request, server.port)) return refused(*foreign);
+    if (development && !*development) {
+        ZLOG_LIMITED(development_lines, web_server, spdlog::level::warn, "Development origin refused: {}: {}",
+                     DEVELOPMENT_ORIGIN, development->error().message());
+        return refused(CorsRefusal::origin_not_allowed);  // as for any origin not allowed
+    }
     const auto cors = judge_cors(request);
     if (const auto* preflight = std::get_if<CorsPreflight>(&cors)) return {preflight->answer, false, std::nullopt};
     if (const auto* refusal = std::get_if<CorsRefusal>(&cors)) return refused(*refusal);
@@ -138,7 +148,12 @@ net::awaitable<void> serve_http(std::shared_ptr<ServerState> server, std::unique
         if (read_error) co_return;  // the client went away, sent nonsense, was too slow, or the server drains
 
         const auto request = parser.release();
-        auto [response, is_upgrade, allow_origin, is_refusal] = answer(request, *server);
+        std::optional<Result<>> development;
+        if (const auto origin = request.find(http::field::origin);
+            origin != request.end() && origin->value() == DEVELOPMENT_ORIGIN)
+            development = co_await server->peer_checks.run(
+                [check = server->options.check_listener] { return check_development_origin(check); });
+        auto [response, is_upgrade, allow_origin, is_refusal] = answer(request, *server, development);
         if (is_upgrade) {
             co_await upgrade(*server, session, registration, buffer, request, std::move(allow_origin));
             co_return;

@@ -15,6 +15,7 @@
 
 #include "audio_capture/capture_thread.hpp"
 #include "wake/coroutine_wake.hpp"
+#include "web_server/peer_check_worker.hpp"
 #include "web_server/web_server.hpp"
 
 namespace zelvo::web_server {
@@ -40,6 +41,9 @@ struct ServerState {
     ServerOptions options;
     std::uint16_t port = 0;  // the bound one; a request's Host must name it
     bool stopping = false;
+    bool refusing = false;                      // new connections are closed for the sessions' limit
+    std::size_t pending_checks = 0;             // accepted connections whose owner is being looked up
+    PeerCheckWorker peer_checks;                // the owner lookups, off this thread
     std::unordered_set<HttpSession*> sessions;  // accepted, not yet ended or upgraded
     CoroutineWake session_ended;                // notified whenever a session ends
 };

@@ -18,12 +18,15 @@ namespace {
 // The longest Sec-WebSocket-Key the WebSocket layer can answer (16 bytes in base64).
 constexpr std::size_t MAX_WEBSOCKET_KEY_LENGTH = 24;
 
+// Any page can send it without being admitted (a no-cors fetch, an image): a line of a budgeted kind.
+thread_local log::LineBudget version_lines("GET /version");
+
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
 std::optional<RouteOutcome> version_route(const Request& request, const RouteContext& context) {
     const auto path = path_of(request.target());
     if (path != "/version" && path != "/version/") return std::nullopt;
-    ZLOG_INFO(web_server, "GET /version");
+    ZLOG_LIMITED(version_lines, web_server, spdlog::level::info, "GET /version");
     Response answer(http::status::ok, 11);
     answer.body() = std::string(context.app_version);
     answer.prepare_payload();

@@ -22,11 +22,12 @@ using net::ip::tcp;
 namespace {
 
 std::string to_text(const tcp::endpoint& endpoint) {
+    if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-Result<> open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
-    if (const auto ec = platform::open_listener(acceptor, endpoint))
+Result<> open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool ipv6_only = false) {
+    if (const auto ec = platform::open_listener(acceptor, endpoint, ipv6_only))
         return fail(fmt::format("error creating server listener: {}", ec.message()));
     return {};
 }
@@ -35,24 +36,52 @@ Result<> open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
 thread_local log::LineBudget foreign_peer_lines("Peer forbidden");
 
 // Only processes of this program's user are served. The check comes before anything is read or
-// counted, so another user's connections never hold a session, a deadline or memory.
-bool is_same_user(const ServerState& server, const tcp::socket& socket) {
+// counted, so another user's connections never hold a session, a deadline or memory. The lookup runs
+// off this thread, so a slow one holds only its own connection.
+net::awaitable<bool> is_same_user(ServerState& server, const tcp::socket& socket) {
     boost::system::error_code ec;
     const auto local = socket.local_endpoint(ec);
     tcp::endpoint peer;
     if (!ec) peer = socket.remote_endpoint(ec);
-    // A peer that has gone already has no socket to judge.
-    auto checked = ec ? fail(fmt::format("the peer's address is unknown: {}", ec.message()))
-                      : server.options.check_peer(local, peer);
-    if (checked) return true;
+    // A peer that has gone already has no socket to judge. (No co_await inside a ?: : g++ 12 frees
+    // its temporaries too early.)
+    Result<> checked = fail(fmt::format("the peer's address is unknown: {}", ec.message()));
+    if (!ec)
+        checked = co_await server.peer_checks.run(
+            [check = server.options.check_peer, local, peer] { return check(local, peer); });
+    if (checked) co_return true;
     ZLOG_LIMITED(foreign_peer_lines, web_server, spdlog::level::warn, "Peer forbidden: {}", checked.error().message());
+    co_return false;
+}
+
+// Each session costs a descriptor; beyond the limit idle connections would lock pages out.
+bool has_room(ServerState& server) {
+    const auto limit = server.options.limits.max_http_sessions;
+    if (server.sessions.size() < limit) {
+        server.refusing = false;
+        return true;
+    }
+    if (!server.refusing)
+        ZLOG_WARN(web_server, "Too many connections: {} HTTP sessions are open, new connections are closed", limit);
+    server.refusing = true;  // the refusals of one burst are logged once
     return false;
+}
+
+// A connection from the owner lookup to its session, or closed unread.
+net::awaitable<void> admit(std::shared_ptr<ServerState> server, tcp::socket socket) {
+    const bool same_user = co_await is_same_user(*server, socket);
+    --server->pending_checks;
+    if (!same_user || server->stopping || !has_room(*server)) co_return;  // the socket closes as it goes
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // audio and answers go out at once
+    auto session = std::make_unique<HttpSession>(std::move(socket));
+    server->sessions.insert(session.get());  // counted at once, before its task starts
+    co_await serve_http(server, std::move(session));
 }
 
 net::awaitable<void> accept_connections(std::shared_ptr<ServerState> server, std::shared_ptr<tcp::acceptor> acceptor) {
     const auto executor = co_await net::this_coro::executor;
     net::steady_timer pause(executor);
-    bool refusing = false;  // the refusals of one burst are logged once
     while (!server->stopping) {
         auto [ec, socket] = co_await platform::accept_connection(*acceptor);
         if (server->stopping) co_return;
@@ -62,22 +91,14 @@ net::awaitable<void> accept_connections(std::shared_ptr<ServerState> server, std
             co_await pause.async_wait(net::as_tuple(net::use_awaitable));
             continue;
         }
-        if (!is_same_user(*server, socket)) continue;  // closed as it goes, unread
-        // Each session costs a descriptor; beyond the limit idle connections would lock pages out.
-        const auto limit = server->options.limits.max_http_sessions;
-        if (server->sessions.size() >= limit) {
-            if (!refusing)
-                ZLOG_WARN(web_server, "Too many connections: {} HTTP sessions are open, new connections are closed",
-                          limit);
-            refusing = true;
-            continue;  // the socket closes as it goes
+        // Lookups are quick; many at once are a flood, whose connections wait for nothing.
+        if (server->pending_checks >= MAX_PENDING_PEER_CHECKS) {
+            ZLOG_LIMITED(foreign_peer_lines, web_server, spdlog::level::warn,
+                         "Peer forbidden: {} connections wait for their owner lookup", MAX_PENDING_PEER_CHECKS);
+            continue;
         }
-        refusing = false;
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);  // audio and answers go out at once
-        auto session = std::make_unique<HttpSession>(std::move(socket));
-        server->sessions.insert(session.get());  // counted at once, before its task starts
-        net::co_spawn(executor, serve_http(server, std::move(session)), net::detached);
+        ++server->pending_checks;
+        net::co_spawn(executor, admit(server, std::move(socket)), net::detached);
     }
 }
 
@@ -98,16 +119,30 @@ net::awaitable<void> run_web_server([[maybe_unused]] StopSender stop, StopReceiv
     }
     const auto local = acceptor->local_endpoint();
     server->port = local.port();
+    std::shared_ptr<tcp::acceptor> twin;
+    if (const auto& address = server->options.ipv6_twin) {
+        const tcp::endpoint twin_endpoint(*address, local.port());
+        twin = std::make_shared<tcp::acceptor>(executor);
+        if (auto opened = open_acceptor(*twin, twin_endpoint, true); !opened) {
+            // A system without IPv6 loopback, most likely; the service goes on without it.
+            ZLOG_WARN(web_server, "WebSocket server listening on {} alone: cannot listen on {}: {}", to_text(local),
+                      to_text(twin_endpoint), opened.error().message());
+            twin.reset();
+        }
+    }
     ZLOG_INFO(web_server, "WebSocket server listening on: {}", to_text(local));
+    if (twin) ZLOG_INFO(web_server, "WebSocket server listening on: {}", to_text(twin->local_endpoint()));
     if (server->options.on_listening) server->options.on_listening(local);
 
     net::co_spawn(executor, accept_connections(server, acceptor), net::detached);
+    if (twin) net::co_spawn(executor, accept_connections(server, twin), net::detached);
     co_await stop_rx.wait();
 
     // No new connection; the exchanges under way get the drain's time, then are closed, so a
     // client that stops reading cannot hold the stop.
     boost::system::error_code ignored;
     acceptor->close(ignored);
+    if (twin) twin->close(ignored);
     server->begin_drain();
     net::steady_timer drain_limit(executor, server->options.limits.drain_timeout);
     drain_limit.async_wait([server](boost::system::error_code ec) {

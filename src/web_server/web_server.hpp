@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "audio_capture/capture_thread.hpp"
 #include "base/error.hpp"
 #include "wake/stop_channel.hpp"
+#include "web_server/development_origin.hpp"
 
 namespace zelvo::web_server {
 
@@ -21,12 +23,18 @@ using namespace std::chrono_literals;
 // Where the program's service listens.
 inline constexpr std::string_view LISTEN_ADDRESS = "127.0.0.1";
 inline constexpr std::uint16_t LISTEN_PORT = 8505;
+// Also held on IPv6 loopback, where a page that names localhost may connect first: no other account
+// can stand in for the service there.
+inline constexpr std::string_view LISTEN_ADDRESS_V6 = "::1";
 
 // Built-in limits: what one client may hold or cost.
 inline constexpr auto HTTP_REQUEST_TIMEOUT = 10s;  // a request after the connection or the previous answer
 inline constexpr auto WRITE_TIMEOUT = 10s;         // one answer or audio packet to a client that does not read
 inline constexpr auto DRAIN_TIMEOUT = 2s;          // how long a stop lets HTTP exchanges finish
 inline constexpr std::size_t MAX_HTTP_SESSIONS = 64;
+// Connections whose owner is being looked up: a flood of foreign ones waits behind quick lookups,
+// and each holds a descriptor.
+inline constexpr std::size_t MAX_PENDING_PEER_CHECKS = 512;
 inline constexpr std::uint16_t MAX_STREAMS = 16;
 inline constexpr std::size_t WEBSOCKET_MESSAGE_MAX = 4096;  // bytes of one client message
 
@@ -52,6 +60,12 @@ struct ServerOptions {
     std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening;  // told the bound address
     ServiceLimits limits = {};
     PeerCheck check_peer;  // the platform's peer-user check in the program; made for each accepted connection
+    // Who listens on the development origin's port (the platform's check_listener_user in the
+    // program); asked for each request from that origin, which is refused unless this user's.
+    ListenerCheck check_listener;
+    // Listened on too, IPv6 only, at the port `endpoint` got, with the same checks and routes; when it
+    // cannot be, the service runs on `endpoint` alone.
+    std::optional<boost::asio::ip::address_v6> ipv6_twin = std::nullopt;
 };
 
 // The local service until the stop message arrives, then a graceful stop: no new connection,

@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +46,7 @@ public:
     std::deque<DataWait> waits;     // outcomes of the next waits; then ready
     std::function<void()> on_wait;  // in each wait
     std::vector<std::size_t> wake_hints;
+    bool quiet = false;  // each wait lasts its whole time-out unless interrupted, as in a quiet spell
 
     Result<> prepare_thread() override { return step("prepare_thread"); }
     Result<> create_client() override { return step("create_client"); }
@@ -80,15 +83,30 @@ public:
         last_wait_timeout = timeout;
         if (auto r = step("wait_for_data"); !r) return std::unexpected(r.error());
         if (on_wait) on_wait();
+        if (quiet) {
+            std::unique_lock lock(interrupt_mutex_);
+            return interrupted_.wait_for(lock, timeout, [&] { return interrupts_ > 0; }) ? DataWait::ready
+                                                                                         : DataWait::timed_out;
+        }
         if (waits.empty()) return DataWait::ready;
         const auto outcome = waits.front();
         waits.pop_front();
         return outcome;
     }
+    // From the receiver's thread: counted apart from `calls`, which only the capture thread writes.
+    void interrupt() override {
+        std::lock_guard lock(interrupt_mutex_);
+        ++interrupts_;
+        interrupted_.notify_all();
+    }
     Result<> stop() override { return step("stop"); }
     void release() override { calls.push_back("release"); }
 
     int count(const std::string& call) const { return static_cast<int>(std::ranges::count(calls, call)); }
+    int interrupts() const {
+        std::lock_guard lock(interrupt_mutex_);
+        return interrupts_;
+    }
 
 private:
     Result<> step(const std::string& name) {
@@ -97,6 +115,9 @@ private:
         return {};
     }
     std::uint16_t sample_ = 0;
+    mutable std::mutex interrupt_mutex_;
+    std::condition_variable interrupted_;
+    int interrupts_ = 0;
 };
 
 std::vector<ScriptedRead> reads(std::initializer_list<std::uint32_t> frames, std::size_t repeat = 1) {
@@ -331,6 +352,69 @@ TEST(CaptureLoop, ASendBlockedOnAFullChannelFailsWhenTheReceiverGoes) {
     EXPECT_EQ(source.count("stop"), 0);
     EXPECT_EQ(source.count("release"), 1);
     EXPECT_THAT(LogCapture::instance().messages("info"), ElementsAre("Audio capture started (sample rate: 9 Hz)"));
+}
+
+// A connection that ends during a quiet spell ends its capture at once, not at the end of the wait.
+TEST(CaptureLoop, TheReceiverGoingInterruptsAQuietWaitAndTheLoopStopsInOrder) {
+    ScriptedSource source;
+    source.script.assign({{480}});
+    source.at_end = [] {};
+    source.quiet = true;
+    std::promise<void> waiting;
+    source.on_wait = [&] {
+        if (source.count("wait_for_data") == 1) waiting.set_value();
+    };
+    auto [sender, receiver] = make_packet_channel(8);
+    std::optional<PacketReceiver> rx(std::move(receiver));
+    LogCapture::instance().take();
+
+    auto capture =
+        std::async(std::launch::async, [&, &sender = sender] { return capture_loop(48000, sender, source); });
+    waiting.get_future().wait();
+    rx.reset();
+    // Far less than the wait's 10 s: only the interrupt can have ended it.
+    ASSERT_EQ(capture.wait_for(5s), std::future_status::ready);
+    const auto result = capture.get();
+
+    ASSERT_TRUE(result) << result.error().report();
+    EXPECT_EQ(source.interrupts(), 1);
+    const std::vector<std::string> last_calls(source.calls.end() - 5, source.calls.end());
+    EXPECT_THAT(last_calls, ElementsAre("wait_for_data", "next_packet_frames", "read_packet", "stop", "release"));
+    EXPECT_THAT(LogCapture::instance().messages("info"),
+                ElementsAre("Audio capture started (sample rate: 48000 Hz)",
+                            "Channel is closed, stopping audio capture", "Audio capture stopped"));
+}
+
+// The source is interrupted only between its start and its release: a receiver that went before the
+// stream started is seen by the first look at the channel, and one that goes after the loop has
+// returned reaches no source.
+TEST(CaptureLoop, InterruptsTheSourceOnlyWhileItsStreamRuns) {
+    struct Case {
+        const char* name;
+        const char* fail_at;
+        bool receiver_gone_first;
+        int interrupts;
+    };
+    for (const auto& c : {Case{"closed before the start", "", true, 1}, Case{"failed set-up", "start", false, 0},
+                          Case{"failed wait", "wait_for_data", false, 0}}) {
+        SCOPED_TRACE(c.name);
+        ScriptedSource source;
+        source.script.assign({{480}, {480}});
+        source.fail_at = c.fail_at;
+        source.at_end = [] {};
+        auto [sender, receiver] = make_packet_channel(8);
+        std::optional<PacketReceiver> rx(std::move(receiver));
+        if (c.receiver_gone_first) rx.reset();
+
+        const auto result = capture_loop(48000, sender, source);
+        rx.reset();
+
+        EXPECT_EQ(result.has_value(), c.receiver_gone_first);
+        EXPECT_EQ(source.interrupts(), c.interrupts);
+        if (c.receiver_gone_first) {
+            EXPECT_EQ(source.count("wait_for_data"), 0);
+        }
+    }
 }
 
 struct FailureCase {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <thread>
@@ -63,6 +64,51 @@ TEST(PacketChannel, ASendBlocksWhileFullAndFailsWhenTheReceiverGoes) {
 
 // The connection interrupts a waiting receive whenever the client says something; racing that
 // against a capture thread's sends must neither lose nor reorder a packet.
+// The capture thread's wake-up when its connection goes: once, whoever goes first, never after it is cleared.
+TEST(PacketChannel, TheCloseWakeRunsOnceWhenTheReceiverGoesAndNeverOnceCleared) {
+    {
+        auto [sender, receiver] = make_packet_channel(2);
+        int woken = 0;
+        sender.set_close_wake([&] { ++woken; });
+        EXPECT_EQ(woken, 0);
+        std::thread([rx = std::move(receiver)]() mutable { const auto gone = std::move(rx); }).join();
+        EXPECT_EQ(woken, 1);
+        EXPECT_TRUE(sender.is_closed());
+    }
+    {
+        auto [sender, receiver] = make_packet_channel(2);
+        { const auto gone = std::move(receiver); }
+        int woken = 0;
+        sender.set_close_wake([&] { ++woken; });  // gone already: at once
+        EXPECT_EQ(woken, 1);
+    }
+    {
+        auto [sender, receiver] = make_packet_channel(2);
+        int woken = 0;
+        sender.set_close_wake([&] { ++woken; });
+        sender.clear_close_wake();
+        { const auto gone = std::move(receiver); }
+        EXPECT_EQ(woken, 0);
+    }
+}
+
+// clear_close_wake waits out a wake that is running, so what the wake touches may go right after it.
+TEST(PacketChannel, ClearingTheCloseWakeWaitsForARunningOne) {
+    auto [sender, receiver] = make_packet_channel(2);
+    std::promise<void> running;
+    std::atomic<bool> finished = false;
+    sender.set_close_wake([&] {
+        running.set_value();
+        std::this_thread::sleep_for(200ms);
+        finished = true;
+    });
+    std::thread closing([rx = std::move(receiver)]() mutable { const auto gone = std::move(rx); });
+    running.get_future().wait();
+    sender.clear_close_wake();
+    EXPECT_TRUE(finished);
+    closing.join();
+}
+
 TEST(PacketChannel, AnInterruptedReceiveTakesNoPacket) {
     constexpr int COUNT = 2000;
     auto [sender, receiver] = make_packet_channel(4);

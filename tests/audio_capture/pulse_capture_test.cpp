@@ -53,6 +53,7 @@ public:
     Result<DataWait> wait_for_data(std::chrono::milliseconds timeout) override {
         return inner_->wait_for_data(timeout);
     }
+    void interrupt() override { inner_->interrupt(); }
     Result<> stop() override { return inner_->stop(); }
     void release() override { inner_->release(); }
 

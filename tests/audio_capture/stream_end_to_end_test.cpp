@@ -18,6 +18,7 @@
 #include "audio_capture/capture_loop.hpp"
 #include "sound_server.hpp"
 #include "support/log_lines.hpp"
+#include "support/page_server.hpp"
 #include "support/program.hpp"
 #include "support/program_home.hpp"
 #include "support/temp_dir.hpp"
@@ -80,6 +81,7 @@ private:
 };
 
 struct StreamEndToEnd : ProgramHome {
+    DevelopmentPageServer page_server;  // the page comes from http://localhost:3010
     std::unique_ptr<ChildProcess> start_program() {
         auto program = std::make_unique<ChildProcess>(std::vector<std::string>{program_path().string()}, env());
         wait_for_text(log_file(), banner());

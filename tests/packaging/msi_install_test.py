@@ -165,7 +165,8 @@ class InstallUpgradeUninstall(unittest.TestCase):
 
         # An allowed page with a valid request: Wine has no loopback capture, so the socket is closed
         # and the log says why.
-        status, _ = stream_request("http://localhost:3010", '{"type":"loopback","sample_rate":48000}')
+        with socket.create_server(("127.0.0.1", 3010)):  # this user's page server: the origin is let through
+            status, _ = stream_request("http://localhost:3010", '{"type":"loopback","sample_rate":48000}')
         self.assertIn(" 101 ", status + " ")
         self.assertTrue(eventually(lambda: "Audio capture thread has stopped prematurely" in self.log_text(), 15),
                         self.log_text()[-2000:])

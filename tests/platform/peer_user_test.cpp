@@ -14,6 +14,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "platform/shared/peer_user_table.hpp"
 #include "support/program.hpp"
 #endif
 
@@ -125,6 +130,58 @@ TEST_P(ForeignPeerUser, AnotherUsersConnectionIsRefusedWithItsUid) {
 
 INSTANTIATE_TEST_SUITE_P(Families, ForeignPeerUser, ::testing::ValuesIn(families()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Whose listener a connection to an address would reach: this process's, another user's, or none;
+// asked of the kernel, and of its connection table as the Windows build reads it under Wine.
+TEST(ListenerUser, NamesThisUserAnotherUserOrNobodyOnEitherFamily) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to run a listener as another user (setpriv)";
+    using Lookup = std::function<Result<bool>(const tcp::endpoint&)>;
+    const std::pair<const char*, Lookup> lookups[] = {
+        {"socket diagnostics", check_listener_user},
+        {"connection table",
+         [](const tcp::endpoint& listener) {
+             std::ifstream table(listener.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6");
+             return check_listener_in_tcp_table(table, listener, ::geteuid());
+         }},
+    };
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        Listener own(address);
+        const tcp::endpoint own_end = own.acceptor.local_endpoint();
+        testing::ChildProcess nobody(
+            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+             fmt::format("import socket, time\n"
+                         "s = socket.socket(socket.AF_INET6 if ':' in '{0}' else socket.AF_INET)\n"
+                         "s.bind(('{0}', 0)); s.listen()\n"
+                         "print(s.getsockname()[1], flush=True)\n"
+                         "time.sleep(30)\n",
+                         address)});
+        std::string port;
+        for (int i = 0; i < 200 && port.find('\n') == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            port = nobody.stdout_text();
+        }
+        ASSERT_NE(port.find('\n'), std::string::npos) << "another user's listener did not start";
+        const tcp::endpoint nobodys_end(net::ip::make_address(address), static_cast<std::uint16_t>(std::stoi(port)));
+        tcp::endpoint unused_end;
+        {
+            Listener closed(address);
+            unused_end = closed.acceptor.local_endpoint();
+        }
+        for (const auto& [name, lookup] : lookups) {
+            SCOPED_TRACE(name);
+            const auto ours = lookup(own_end);
+            ASSERT_TRUE(ours) << ours.error().message();
+            EXPECT_TRUE(*ours);
+            const auto foreign = lookup(nobodys_end);
+            ASSERT_FALSE(foreign);
+            EXPECT_EQ(foreign.error().message(), "it belongs to another user (uid 65534)");
+            const auto none = lookup(unused_end);
+            ASSERT_TRUE(none) << none.error().message();
+            EXPECT_FALSE(*none);
+        }
+    }
+}
 #endif
 
 }  // namespace

@@ -30,7 +30,8 @@ std::string established_line(int count) {
     return fmt::format("A new WebSocket connection is established (Nbr of active connections: {})", count);
 }
 
-Service::Service(web_server::ServiceLimits limits, const char* address) : finished_future_(finished_.get_future()) {
+Service::Service(web_server::ServiceLimits limits, const char* address, const char* ipv6_twin)
+    : finished_future_(finished_.get_future()) {
     LogCapture::instance();  // its sink is installed before the service's thread logs
 
     std::promise<std::uint16_t> listening;
@@ -50,15 +51,30 @@ Service::Service(web_server::ServiceLimits limits, const char* address) : finish
         .on_listening = [&listening](const net::ip::tcp::endpoint& e) { listening.set_value(e.port()); },
         .limits = limits,
         .check_peer =
-            [](const net::ip::tcp::endpoint& local, const net::ip::tcp::endpoint& peer) {
+            [this](const net::ip::tcp::endpoint& local, const net::ip::tcp::endpoint& peer) {
+                web_server::PeerCheck check;
+                {
+                    std::lock_guard lock(capture_mutex_);
+                    check = peer_check_;
+                }
+                if (check) return check(local, peer);
                 return trust_every_peer ? Result<>{} : platform::check_peer_user(local, peer);
             },
+        .check_listener = [this](const net::ip::tcp::endpoint& listener) -> Result<bool> {
+            web_server::ListenerCheck check;
+            {
+                std::lock_guard lock(capture_mutex_);
+                check = listener_check_;
+            }
+            return check ? check(listener) : Result<bool>(true);
+        },
     };
+    if (ipv6_twin) options.ipv6_twin = net::ip::make_address_v6(ipv6_twin);
     net::co_spawn(io_, web_server::run_web_server(stop_, stop_.subscribe(), APP_VERSION, std::move(options)),
                   [this](std::exception_ptr) { finished_.set_value(); });
     thread_ = std::thread([this] { io_.run(); });
     if (port.wait_for(10s) == std::future_status::ready) port_ = port.get();
-    LogCapture::instance().clear();  // the tests look at what follows "listening on"
+    start_log_ = LogCapture::instance().take();  // the tests look at what follows "listening on"
 }
 
 Service::~Service() {
@@ -66,6 +82,16 @@ Service::~Service() {
     finished_future_.wait_for(10s);
     io_.stop();
     thread_.join();
+}
+
+void Service::set_peer_check(web_server::PeerCheck check) {
+    std::lock_guard lock(capture_mutex_);
+    peer_check_ = std::move(check);
+}
+
+void Service::set_listener_check(web_server::ListenerCheck check) {
+    std::lock_guard lock(capture_mutex_);
+    listener_check_ = std::move(check);
 }
 
 void Service::set_capture(audio_capture::CaptureRoutine routine) {

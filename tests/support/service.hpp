@@ -42,15 +42,24 @@ inline std::atomic<bool> trust_every_peer = false;
 
 class Service {
 public:
-    // Listens on `address` ("::" takes IPv4 clients too), on a port of its own.
-    explicit Service(web_server::ServiceLimits limits = {}, const char* address = "127.0.0.1");
+    // Listens on `address` ("::" takes IPv4 clients too), on a port of its own, and on `ipv6_twin`
+    // (IPv6 only, none when null) at the same port, as the program does on [::1].
+    explicit Service(web_server::ServiceLimits limits = {}, const char* address = "127.0.0.1",
+                     const char* ipv6_twin = nullptr);
     ~Service();
 
     std::uint16_t port() const { return port_; }
+    // What the service logged up to "listening on", which the log capture no longer holds.
+    const std::vector<Record>& start_log() const { return start_log_; }
     // Streaming connections the service has admitted and not yet ended.
     std::uint16_t active_connections() const { return active_connections_.load(); }
     // What the next connections' capture threads run.
     void set_capture(audio_capture::CaptureRoutine routine);
+    // What the next connections' owner lookups run instead of the platform's (on the lookup threads).
+    void set_peer_check(web_server::PeerCheck check);
+    // Who listens on the development origin's port from now on; until set, this user, as if the
+    // test's own page server listened there.
+    void set_listener_check(web_server::ListenerCheck check);
     // Sends the stop message; true once run_web_server has returned within the time.
     bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -60,9 +69,12 @@ private:
     StopSender stop_;
     std::mutex capture_mutex_;
     audio_capture::CaptureRoutine capture_;
+    web_server::PeerCheck peer_check_;
+    web_server::ListenerCheck listener_check_;
     std::promise<void> finished_;
     std::future<void> finished_future_;
     std::uint16_t port_ = 0;
+    std::vector<Record> start_log_;
     std::thread thread_;
 };
 

@@ -17,15 +17,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "base/logging.hpp"
+#include "platform/peer_user.hpp"
 #include "support/program.hpp"
 #include "support/service.hpp"
 #include "support/wait.hpp"
@@ -471,6 +474,52 @@ TEST_F(Abuse, TheServicesSocketsAreCloseOnExecAndAcceptedOnesSendAtOnce) {
     }
 }
 
+// --- the owner lookup ---
+
+// The owner lookup runs off the web thread: one that takes 5 s holds only its own connection, which
+// is refused at the lookup's deadline, while another client is answered meanwhile.
+TEST_F(Abuse, AFiveSecondOwnerLookupHoldsOnlyItsOwnConnection) {
+    Service service;
+    struct Slow {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool over = false;
+        int lookups = 0;
+    };
+    auto slow = std::make_shared<Slow>();
+    // The test's end cuts the 5 s short, so no lookup outlives it.
+    const std::shared_ptr<void> end_slow_lookup(nullptr, [slow](void*) {
+        std::lock_guard lock(slow->mutex);
+        slow->over = true;
+        slow->ended.notify_all();
+    });
+    service.set_peer_check([slow](const tcp::endpoint& local, const tcp::endpoint& peer) {
+        std::unique_lock lock(slow->mutex);
+        if (slow->lookups++ == 0) slow->ended.wait_for(lock, 5s, [&] { return slow->over; });
+        lock.unlock();
+        return platform::check_peer_user(local, peer);
+    });
+
+    auto first = connect_raw(io, service.port());
+    net::write(first, net::buffer(std::string("GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    wait_until([&] {
+        std::lock_guard lock(slow->mutex);
+        return slow->lookups == 1;
+    });
+
+    const auto asked = Clock::now();
+    const auto second = http_exchange(service.port(), "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(second.result_int(), 200);
+    EXPECT_LT(Clock::now() - asked, 1s);
+
+    // The first is closed unanswered once its lookup is past the deadline, well before the 5 s.
+    ASSERT_TRUE(time_until_closed(first, 4s)) << "the slowly looked-up connection stayed open";
+    const auto answered = std::ranges::count(LogCapture::instance().records_of(WEB), std::string("GET /version"),
+                                             [](const Record& r) { return r.message; });
+    EXPECT_EQ(answered, 1);  // the second client's alone
+    EXPECT_TRUE(LogCapture::instance().contains(WEB, "Peer forbidden: the owner lookup took longer than 1000 ms"));
+}
+
 // --- other users ---
 
 // Connects, sends `path` as an upgrade request with a configuration in the same write, gathers
@@ -663,6 +712,32 @@ TEST_P(DualStack, ASameUserClientIsServed) {
     EXPECT_EQ(response.result_int(), 200);
 }
 
+// The IPv6 twin: served like the first address; where it cannot be had (no IPv6 loopback, here an
+// address the machine lacks) the service runs on IPv4 alone and says so once.
+TEST_F(Abuse, TheIPv6TwinIsServedAndWithoutItTheServiceRunsOnIPv4Alone) {
+    {
+        Service service({}, "127.0.0.1", "::1");
+        tcp::socket socket(io);
+        socket.connect({net::ip::make_address("::1"), service.port()});
+        net::write(socket, net::buffer(std::string("GET /version HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+        beast::flat_buffer buffer;
+        Response response;
+        http::read(socket, buffer, response);
+        EXPECT_EQ(response.result_int(), 200);
+    }
+    LogCapture::instance().clear();
+    Service service({}, "127.0.0.1", "2001:db8::5");
+    EXPECT_EQ(http_exchange(service.port(), version_request(service.port())).result_int(), 200);
+    std::vector<std::string> warnings;
+    for (const auto& record : service.start_log())
+        if (record.level == "warning") warnings.push_back(record.message);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], fmt::format("WebSocket server listening on 127.0.0.1:{0} alone: cannot listen on "
+                                       "[2001:db8::5]:{0}: error creating server listener: Cannot assign "
+                                       "requested address",
+                                       service.port()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, DualStack,
                          ::testing::Values(ClientFamily{"IPv4", "127.0.0.1"}, ClientFamily{"IPv6", "::1"},
                                            ClientFamily{"MappedIPv6", "::ffff:127.0.0.1"}),
@@ -681,7 +756,13 @@ TEST_F(Abuse, SixtyFourMegabyteBodiesAreNeverRead) {
         head + "Transfer-Encoding: chunked\r\n\r\n100000\r\n" + megabyte + "\r\n0\r\n\r\n",
     };
     // Read, the bodies would cost 64 MiB or more; the client's own sockets and the sanitizer's
-    // bookkeeping cost a little.
+    // bookkeeping cost a little. The owner lookup's threads start with the first connections that
+    // come together: started before the measure, their stacks are not counted as bodies.
+    {
+        std::vector<tcp::socket> warm_up;
+        for (int i = 0; i < 64; ++i) warm_up.push_back(connect_raw(io, service.port()));
+        for (auto& socket : warm_up) EXPECT_EQ(version_over(socket, service.port()).result_int(), 200);
+    }
     const auto before = resident_bytes();
     for (const auto& request : requests) {
         std::vector<tcp::socket> sockets;

@@ -123,6 +123,16 @@ std::expected<std::optional<Owner>, Error> find_peer_socket(const tcp::endpoint&
 
 }  // namespace
 
+Result<bool> check_listener_user(const tcp::endpoint& listener) {
+    // Asked as for a connection from port 0, which none has: the kernel answers with the listener
+    // that such a connection would reach, as it picks one for a real one.
+    const auto found = find_peer_socket(tcp::endpoint(listener.address(), 0), listener);
+    if (!found) return std::unexpected(found.error());
+    if (!*found || (*found)->state != TCP_LISTEN) return false;
+    if ((*found)->uid == static_cast<unsigned>(::geteuid())) return true;
+    return fail(fmt::format("it belongs to another user (uid {})", (*found)->uid));
+}
+
 Result<> check_peer_user(const tcp::endpoint& local, const tcp::endpoint& peer) {
     const auto found = find_peer_socket(local, peer);
     if (!found) return std::unexpected(found.error());

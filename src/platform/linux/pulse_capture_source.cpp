@@ -96,9 +96,7 @@ public:
 
     Result<DataWait> wait_for_data(std::chrono::milliseconds timeout) override { return tap_.wait(timeout); }
 
-    // The one call another thread may make, at any time until release: the pending or the next
-    // wait_for_data returns at once.
-    void interrupt() { tap_.interrupt(); }
+    void interrupt() override { tap_.interrupt(); }
 
     void release() override {
         if (joined_) {

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -58,19 +60,26 @@ using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 std::string last_error_text() { return win::message_text(GetLastError()); }
 
-// The connection table row whose local end is `peer` and whose remote end is `local`: the peer's
-// own socket. Rows are read one by one, as the table may pad between them.
-Result<DWORD> owning_process(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer) {
+// The system's TCP table of one family and class, grown until it fits.
+Result<std::vector<unsigned char>> tcp_table(ULONG family, TCP_TABLE_CLASS kind) {
     std::vector<unsigned char> buffer;
     DWORD size = 0;
     DWORD status = ERROR_INSUFFICIENT_BUFFER;
     while (status == ERROR_INSUFFICIENT_BUFFER) {
         buffer.resize(size);
-        status = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, AF_INET,
-                                     TCP_TABLE_OWNER_PID_ALL, 0);
+        status = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family, kind, 0);
     }
     if (status != NO_ERROR)
         return fail(fmt::format("cannot read the TCP connection table: {}", win::message_text(status)));
+    return buffer;
+}
+
+// The connection table row whose local end is `peer` and whose remote end is `local`: the peer's
+// own socket. Rows are read one by one, as the table may pad between them.
+Result<DWORD> owning_process(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer) {
+    const auto read = tcp_table(AF_INET, TCP_TABLE_OWNER_PID_ALL);
+    if (!read) return std::unexpected(read.error());
+    const auto& buffer = *read;
 
     // Addresses and ports are in network byte order; only a port's low 16 bits count.
     const auto peer_address = htonl(peer.address().to_v4().to_uint());
@@ -145,18 +154,67 @@ bool running_under_wine() {
 
 // Wine's connection table names no owning process (every row says 0), but a Wine process is a
 // Linux process: the kernel's own table, reached through Wine's drive for the root folder, tells.
-Result<> check_peer_user_under_wine(const boost::asio::ip::tcp::endpoint& local,
-                                    const boost::asio::ip::tcp::endpoint& peer) {
+std::optional<unsigned long> linux_uid_under_wine() {
     std::ifstream status("Z:\\proc\\self\\status");
     std::string line;
     unsigned long real_uid = 0, effective_uid = 0;
-    bool found = false;
-    while (!found && std::getline(status, line))
-        found = std::sscanf(line.c_str(), "Uid: %lu %lu", &real_uid, &effective_uid) == 2;
-    if (!found) return fail("the owner of the peer's socket was not found (no user id under Wine)");
+    while (std::getline(status, line))
+        if (std::sscanf(line.c_str(), "Uid: %lu %lu", &real_uid, &effective_uid) == 2) return effective_uid;
+    return std::nullopt;
+}
+
+Result<> check_peer_user_under_wine(const boost::asio::ip::tcp::endpoint& local,
+                                    const boost::asio::ip::tcp::endpoint& peer) {
+    const auto uid = linux_uid_under_wine();
+    if (!uid) return fail("the owner of the peer's socket was not found (no user id under Wine)");
     std::ifstream table("Z:\\proc\\net\\tcp");
     if (!table) return fail("the owner of the peer's socket was not found (no connection table under Wine)");
-    return check_peer_in_tcp_table(table, local, peer, effective_uid);
+    return check_peer_in_tcp_table(table, local, peer, *uid);
+}
+
+Result<bool> check_listener_user_under_wine(const boost::asio::ip::tcp::endpoint& listener) {
+    const auto uid = linux_uid_under_wine();
+    if (!uid) return fail("its owner was not found (no user id under Wine)");
+    std::ifstream table(listener.address().is_v4() ? "Z:\\proc\\net\\tcp" : "Z:\\proc\\net\\tcp6");
+    if (!table) return fail("its owner was not found (no connection table under Wine)");
+    return check_listener_in_tcp_table(table, listener, *uid);
+}
+
+// The process listening at `listener`, or 0 when none does: the row on its address, else the one on
+// the wildcard address at its port, as a connection would find them.
+template <typename Table, int Family>
+Result<DWORD> listening_process(const boost::asio::ip::tcp::endpoint& listener) {
+    const auto read = tcp_table(Family, TCP_TABLE_OWNER_PID_LISTENER);
+    if (!read) return std::unexpected(read.error());
+    const auto* table = reinterpret_cast<const Table*>(read->data());
+    DWORD exact = 0, wildcard = 0;
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const auto& row = table->table[i];
+        if (ntohs(static_cast<u_short>(row.dwLocalPort)) != listener.port()) continue;
+        bool is_exact = false, is_wildcard = false;
+        if constexpr (Family == AF_INET) {
+            is_exact = row.dwLocalAddr == htonl(listener.address().to_v4().to_uint());
+            is_wildcard = row.dwLocalAddr == INADDR_ANY;
+        } else {
+            const auto bytes = listener.address().to_v6().to_bytes();
+            static const unsigned char any[16] = {};
+            is_exact = std::memcmp(row.ucLocalAddr, bytes.data(), bytes.size()) == 0;
+            is_wildcard = std::memcmp(row.ucLocalAddr, any, sizeof any) == 0;
+        }
+        if (is_exact) exact = row.dwOwningPid;
+        else if (is_wildcard) wildcard = row.dwOwningPid;
+    }
+    return exact ? exact : wildcard;
+}
+
+}  // namespace
+
+namespace {
+
+// Decided once: the process does not move between systems.
+bool under_wine() {
+    static const bool wine = running_under_wine();
+    return wine;
 }
 
 }  // namespace
@@ -165,13 +223,31 @@ OwnerSources system_owner_sources() { return {.token = owner_from_token, .sessio
 
 Result<> check_peer_user(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer) {
     if (!local.address().is_v4() || !peer.address().is_v4()) return fail("the owner of an IPv6 peer is not looked up");
+    // Wine's table costs milliseconds a row and names no owner anyway: its kernel's table is asked at once.
+    if (under_wine()) return check_peer_user_under_wine(local, peer);
     const auto pid = owning_process(local, peer);
     if (!pid) return std::unexpected(pid.error());
-    if (*pid == 0 && running_under_wine()) return check_peer_user_under_wine(local, peer);
 
     auto own_user = token_owner(GetCurrentProcess());
     if (!own_user) return fail(fmt::format("this program's user cannot be read: {}", own_user.error().message()));
     return check_process_owner(*pid, *own_user, system_owner_sources());
+}
+
+}  // namespace zelvo::platform
+
+namespace zelvo::platform {
+
+Result<bool> check_listener_user(const boost::asio::ip::tcp::endpoint& listener) {
+    if (under_wine()) return check_listener_user_under_wine(listener);
+    const auto pid = listener.address().is_v4() ? listening_process<MIB_TCPTABLE_OWNER_PID, AF_INET>(listener)
+                                                : listening_process<MIB_TCP6TABLE_OWNER_PID, AF_INET6>(listener);
+    if (!pid) return std::unexpected(pid.error());
+    if (*pid == 0) return false;
+    auto own_user = token_owner(GetCurrentProcess());
+    if (!own_user) return fail(fmt::format("this program's user cannot be read: {}", own_user.error().message()));
+    if (auto owned = check_process_owner(*pid, *own_user, system_owner_sources()); !owned)
+        return std::unexpected(owned.error());
+    return true;
 }
 
 }  // namespace zelvo::platform

@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "base/logging.hpp"
@@ -131,8 +133,12 @@ public:
     }
 
     Result<> attach_event() override {
-        data_ready_ = EventHandle(CreateEventA(nullptr, FALSE, FALSE, nullptr));
-        if (!data_ready_.get()) return fail_hr(HRESULT_FROM_WIN32(GetLastError()));
+        {
+            std::lock_guard lock(event_mutex_);
+            data_ready_ = EventHandle(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+            if (!data_ready_.get()) return fail_hr(HRESULT_FROM_WIN32(GetLastError()));
+            if (interrupted_.load()) SetEvent(data_ready_.get());
+        }
         const HRESULT hr = client_->SetEventHandle(data_ready_.get());
         if (FAILED(hr)) return fail_hr(hr);
         return {};
@@ -179,6 +185,7 @@ public:
 
     Result<audio_capture::DataWait> wait_for_data(std::chrono::milliseconds timeout) override {
         const auto packet_pending = [this] {
+            if (interrupted_.load()) return true;
             UINT32 frames = 0;
             return SUCCEEDED(capture_->GetNextPacketSize(&frames)) && frames > 0;
         };
@@ -187,6 +194,14 @@ public:
         // A quiet spell is no failure; only a wait that could not wait at all (a bad handle) is.
         if (WaitForSingleObject(data_ready_.get(), 0) != WAIT_FAILED) return audio_capture::DataWait::timed_out;
         return fail(fmt::format("waiting for the data-ready signal failed ({})", GetLastError()));
+    }
+
+    // An interrupt set before the wait looks is seen by packet_pending; one set after it finds the
+    // wait's event and signals it, which the auto-reset event keeps until that wait takes it.
+    void interrupt() override {
+        interrupted_.store(true);
+        std::lock_guard lock(event_mutex_);
+        if (data_ready_.get()) SetEvent(data_ready_.get());
     }
 
     Result<> stop() override {
@@ -198,6 +213,7 @@ public:
     void release() override {
         capture_.Reset();
         client_.Reset();
+        std::lock_guard lock(event_mutex_);
         data_ready_.reset();
     }
 
@@ -206,7 +222,9 @@ private:
     HANDLE mmcss_task_ = nullptr;
     ComPtr<IAudioClient> client_;
     ComPtr<IAudioCaptureClient> capture_;
+    std::mutex event_mutex_;  // the event's life against interrupt from the connection's thread
     EventHandle data_ready_;
+    std::atomic<bool> interrupted_ = false;
 };
 
 }  // namespace
