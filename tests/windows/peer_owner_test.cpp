@@ -77,14 +77,17 @@ TEST(PeerOwnerSources, BothNameThisProcesssOwnUser) {
     const auto own = sources.token(GetCurrentProcessId());
     ASSERT_TRUE(own) << own.error().report();
     EXPECT_GE(own->size(), 8u);
+    EXPECT_TRUE(check_process_owner(GetCurrentProcessId(), *own, sources));
+    EXPECT_FALSE(sources.session_list(0xFFFFFFF0u)) << "no such process";
     const auto listed = sources.session_list(GetCurrentProcessId());
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (!listed && ntdll && GetProcAddress(ntdll, "wine_get_version"))
-        GTEST_SKIP() << "Wine's session process list: " << listed.error().report();
+    if (!listed && ntdll && GetProcAddress(ntdll, "wine_get_version")) {
+        // Wine has no session process list: there its refusal is what the fallback meets.
+        EXPECT_EQ(listed.error().report(), "Call not implemented.");
+        return;
+    }
     ASSERT_TRUE(listed) << listed.error().report();
     EXPECT_EQ(*listed, *own);
-    EXPECT_FALSE(sources.session_list(0xFFFFFFF0u)) << "no such process";
-    EXPECT_TRUE(check_process_owner(GetCurrentProcessId(), *own, sources));
 }
 #endif
 
