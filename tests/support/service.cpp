@@ -104,6 +104,14 @@ bool Service::stop(std::chrono::milliseconds timeout) {
     return finished_future_.wait_for(timeout) == std::future_status::ready;
 }
 
+std::string upgrade_request(std::uint16_t port) {
+    return fmt::format(
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: "
+        "http://localhost:3010\r\n\r\n",
+        port);
+}
+
 Response http_exchange(std::uint16_t port, const std::string& request) {
     net::io_context io;
     net::ip::tcp::socket socket(io);

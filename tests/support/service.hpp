@@ -80,6 +80,9 @@ private:
 
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
+// The bytes of a WebSocket upgrade from the development origin, to send as they stand.
+std::string upgrade_request(std::uint16_t port);
+
 // Sends `request` as it stands and reads one response.
 Response http_exchange(std::uint16_t port, const std::string& request);
 

@@ -68,14 +68,6 @@ std::optional<std::chrono::milliseconds> time_until_closed(tcp::socket& socket, 
     }
 }
 
-std::string upgrade_request(std::uint16_t port) {
-    return fmt::format(
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: "
-        "http://localhost:3010\r\n\r\n",
-        port);
-}
-
 std::string version_request(std::uint16_t port) {
     return fmt::format("GET /version HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
 }

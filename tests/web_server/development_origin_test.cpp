@@ -64,14 +64,6 @@ struct OwnServer {
     tcp::acceptor acceptor;
 };
 
-std::string upgrade_from_development_origin(std::uint16_t port) {
-    return fmt::format(
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: "
-        "http://localhost:3010\r\n\r\n",
-        port);
-}
-
 struct Case {
     const char* name;
     const char* own;     // this user's page server, if any
@@ -97,7 +89,7 @@ TEST_P(DevelopmentOrigin, IsAdmittedOnlyWhileThisUserServesIt) {
     Service service;
     service.set_listener_check(platform::check_listener_user);
 
-    const auto response = http_exchange(service.port(), upgrade_from_development_origin(service.port()));
+    const auto response = http_exchange(service.port(), upgrade_request(service.port()));
     EXPECT_EQ(response.result_int(), c.status);
     if (c.refusal) {
         EXPECT_TRUE(LogCapture::instance().contains(WEB, std::string("Development origin refused: ") + c.refusal))
@@ -137,7 +129,7 @@ TEST(DevelopmentOriginLookup, AStalledLookupRefusesTheOriginAtTheDeadline) {
     });
     const std::shared_ptr<void> end_stall(nullptr, [release](void*) { release->set_value(); });
 
-    const auto response = http_exchange(service.port(), upgrade_from_development_origin(service.port()));
+    const auto response = http_exchange(service.port(), upgrade_request(service.port()));
     EXPECT_EQ(response.result_int(), 403);
     EXPECT_TRUE(LogCapture::instance().contains(
         WEB, "Development origin refused: http://localhost:3010: the owner lookup took longer than 1000 ms"));
