@@ -14,6 +14,18 @@ const SERVICE = 'ws://127.0.0.1:8505 http://127.0.0.1:8505';
 const MAX_STREAMS = 16;  // the program's
 const csp = (policy) => `<meta http-equiv="Content-Security-Policy" content="${policy}">`;
 
+// A 1 s tone played into the sound server arrives whole through connect(), at its pitch.
+export async function toneThroughConnect(rig, page, firstChunkMs = 20000) {
+  await page.evaluate(() => { window.rec = record(zm.connect({ sampleRate: 48000 })); });
+  await waitFor(() => page.evaluate(() => rec.chunks.length > 0), firstChunkMs, 'the first chunk');
+  await rig.playTone(1);
+  await waitFor(() => page.evaluate(() => tone(rec.chunks.slice(-3), 1).seconds === 0), 5000, 'silence after the tone');
+  const heard = await page.evaluate(() => tone(rec.chunks, 48000));
+  check(Math.abs(heard.hz - 1000) < 2 && Math.abs(heard.seconds - 1) < 0.03,
+    `the tone through connect(): ${JSON.stringify(heard)}`);
+  await page.evaluate(() => rec.stream.close());
+}
+
 // The streams the program holds open now, by its own count.
 export function openStreams(rig) {
   const counts = [...rig.log().matchAll(/\(Nbr of active connections: (\d+)\)/g)];

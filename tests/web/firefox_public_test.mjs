@@ -5,7 +5,8 @@
 // page's signal gives up; granted, probe() reads the version and a tone arrives.
 // Usage: node firefox_public_test.mjs <program>
 
-import { check, PUBLIC_ORIGIN, runTest, waitFor } from './rig.mjs';
+import { toneThroughConnect } from './cases.mjs';
+import { check, PUBLIC_ORIGIN, runTest } from './rig.mjs';
 
 await runTest(async (rig) => {
   const version = await (await fetch('http://127.0.0.1:8505/version')).text();
@@ -44,11 +45,5 @@ await runTest(async (rig) => {
     `probe once granted: ${JSON.stringify(granted)}`);
 
   // Granted: the tone through connect().
-  await page.evaluate(() => { window.rec = record(zm.connect({ sampleRate: 48000 })); });
-  await waitFor(() => page.evaluate(() => rec.chunks.length > 0), 10000, 'the first chunk');
-  await rig.playTone(1);
-  await waitFor(() => page.evaluate(() => tone(rec.chunks.slice(-3), 1).seconds === 0), 5000, 'silence after the tone');
-  const heard = await page.evaluate(() => tone(rec.chunks, 48000));
-  check(Math.abs(heard.hz - 1000) < 2 && Math.abs(heard.seconds - 1) < 0.03, `the tone: ${JSON.stringify(heard)}`);
-  await page.evaluate(() => rec.stream.close());
+  await toneThroughConnect(rig, page, 10000);
 }, { firefox: true, publicOrigin: true });

@@ -5,7 +5,9 @@
 // the player's pitch and filter).
 // Usage: node firefox_test.mjs <program>
 
-import { busyService, lowPassed, oneReader, pitchHeld, playerFailures, servePages, strictPolicies } from './cases.mjs';
+import {
+  busyService, lowPassed, oneReader, pitchHeld, playerFailures, servePages, strictPolicies, toneThroughConnect,
+} from './cases.mjs';
 import { check, runTest, waitFor } from './rig.mjs';
 
 await runTest(async (rig) => {
@@ -18,13 +20,7 @@ await runTest(async (rig) => {
   check(probed.running && probed.allowed && probed.version === version && probed.permission === 'granted' &&
     !probed.blocked, `probe: ${JSON.stringify(probed)}`);
 
-  await page.evaluate(() => { window.rec = record(zm.connect({ sampleRate: 48000 })); });
-  await waitFor(() => page.evaluate(() => rec.chunks.length > 0), 20000, 'the first chunk');
-  await rig.playTone(1);
-  await waitFor(() => page.evaluate(() => tone(rec.chunks.slice(-3), 1).seconds === 0), 5000, 'silence after the tone');
-  const heard = await page.evaluate(() => tone(rec.chunks, 48000));
-  check(Math.abs(heard.hz - 1000) < 2 && Math.abs(heard.seconds - 1) < 0.03, `the tone: ${JSON.stringify(heard)}`);
-  await page.evaluate(() => rec.stream.close());
+  await toneThroughConnect(rig, page);
 
   await page.evaluate(async () => {
     const context = new AudioContext();

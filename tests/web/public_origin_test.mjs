@@ -7,6 +7,7 @@
 // allowing the embedding site (which delegates it with allow=) does.
 // Usage: node public_origin_test.mjs <program>
 
+import { toneThroughConnect } from './cases.mjs';
 import { check, EMBEDDER_ORIGIN, PUBLIC_ORIGIN, runTest, sleep, waitFor } from './rig.mjs';
 
 await runTest(async (rig) => {
@@ -66,14 +67,7 @@ await runTest(async (rig) => {
     !('blocked' in granted), `probe once granted: ${JSON.stringify(granted)}`);
 
   // Granted: the tone through connect().
-  await page.evaluate(() => { window.rec = record(zm.connect({ sampleRate: 48000 })); });
-  await waitFor(() => page.evaluate(() => rec.chunks.length > 0), 20000, 'the first chunk');
-  await rig.playTone(1);
-  await waitFor(() => page.evaluate(() => tone(rec.chunks.slice(-3), 1).seconds === 0), 5000, 'silence after the tone');
-  const heard = await page.evaluate(() => tone(rec.chunks, 48000));
-  check(Math.abs(heard.hz - 1000) < 2 && Math.abs(heard.seconds - 1) < 0.03, `the tone through connect(): ` +
-    `${JSON.stringify(heard)}`);
-  await page.evaluate(() => rec.stream.close());
+  await toneThroughConnect(rig, page);
 
   // From a click, the player's analyser shows the tone.
   await page.evaluate(() => {
