@@ -1,7 +1,7 @@
 // Receive the sound this computer plays from the local Zelvo Murek service.
 // No dependencies; see zelvo-murek.d.ts for the types.
 
-import { defineProcessor } from './zelvo-murek-worklet.js';
+import { workletSource } from './zelvo-murek-worklet-source.js';
 
 export const SERVICE_URL = 'http://127.0.0.1:8505';
 
@@ -407,20 +407,26 @@ export function reconnecting({
 
 const worklets = new WeakMap();
 
-// The worklet's own file beside the module (bundlers copy it), which a strict Content-Security-Policy
-// allows like the module itself; from a blob: URL where that file is not to be found.
+// The worklet's file beside this module. A bundle made for browsers before import.meta (esbuild
+// empties it there) or run as a classic script finds its own address in a stack trace instead.
+function workletFile() {
+  try {
+    return new URL('./zelvo-murek-worklet.js', import.meta.url).href;
+  } catch { /* no import.meta.url */ }
+  const script = new Error().stack?.match(/(?:https?|file):\/\/[^\s()]+?(?=:\d+:\d+\)?$)/m)?.[0];
+  return script && new URL('./zelvo-murek-worklet.js', script).href;
+}
+
+// The worklet's own file (bundlers copy it), which a strict Content-Security-Policy allows like the
+// module itself; its text from a blob: URL where that file is not to be found.
 function loadWorklet(context) {
   if (!worklets.has(context)) {
     const add = (url) => context.audioWorklet.addModule(url);
     const fromBlob = () => {
-      const source = `registerProcessor('zelvo-murek-player', (${defineProcessor})(AudioWorkletProcessor));`;
-      const url = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
+      const url = URL.createObjectURL(new Blob([workletSource], { type: 'text/javascript' }));
       return add(url).finally(() => URL.revokeObjectURL(url));
     };
-    let file;
-    try {
-      file = new URL('./zelvo-murek-worklet.js', import.meta.url).href;
-    } catch { /* a classic-script bundle has no import.meta */ }
+    const file = workletFile();
     const loaded = (file ? add(file).catch(fromBlob) : fromBlob()).catch((error) => {
       worklets.delete(context);
       throw fault(`the player's audio worklet did not load: serve zelvo-murek-worklet.js beside the module ` +
@@ -449,6 +455,8 @@ function running(context) {
 }
 
 const closedContext = () => fault('the AudioContext is closed', 'InvalidStateError');
+const workletFailed = (when, cause) =>
+  fault(`the player's audio worklet failed ${when}${cause?.message ? ` (${cause.message})` : ''}`, 'OperationError');
 
 /**
  * Plays a stream (or any async iterable of Int16Array at stream.sampleRate) through an AudioWorklet.
@@ -479,11 +487,16 @@ export async function player(context, stream, options = {}) {
     const aborted = new Promise((_, reject) => signal?.addEventListener('abort', () => reject(signal.reason)));
     await Promise.race([loadWorklet(context), aborted]);
     if (context.state === 'closed') throw closedContext();
-    node = new AudioWorkletNode(context, 'zelvo-murek-player', {
-      numberOfInputs: 0,
-      outputChannelCount: [1],
-      processorOptions: { inputRate: sampleRate, target, limit },
-    });
+    try {
+      node = new AudioWorkletNode(context, 'zelvo-murek-player', {
+        numberOfInputs: 0,
+        outputChannelCount: [1],
+        processorOptions: { inputRate: sampleRate, target, limit },
+      });
+    } catch (error) {
+      // The worklet loaded but did not register the player: it threw as it was evaluated.
+      throw context.state === 'closed' ? closedContext() : workletFailed('to start', error);
+    }
     analyser = new AnalyserNode(context, { fftSize: 2048 });
     output = context.createMediaStreamDestination();
     output.channelCount = 1;
@@ -492,9 +505,15 @@ export async function player(context, stream, options = {}) {
     if (destination) analyser.connect(destination);
 
     const stats = { underruns: 0, dropped: 0, buffered: 0, rate: 1 };
-    node.port.onmessage = ({ data }) => Object.assign(stats, data);
+    let onBuilt = null;
+    const ready = new Promise((resolve) => { onBuilt = resolve; });
+    node.port.onmessage = ({ data }) => {
+      Object.assign(stats, data);
+      onBuilt?.();
+      onBuilt = null;
+    };
     const failed = new Promise((_, reject) => {
-      node.onprocessorerror = () => reject(fault('the player\'s audio worklet failed while playing', 'OperationError'));
+      node.onprocessorerror = (event) => reject(workletFailed(onBuilt ? 'to start' : 'while playing', event));
       const onState = () => { if (context.state === 'closed') reject(closedContext()); };
       context.addEventListener('statechange', onState);
       const onAbort = () => finish();
@@ -504,8 +523,12 @@ export async function player(context, stream, options = {}) {
         signal?.removeEventListener('abort', onAbort);
       };
     });
+    const started = running(context);
+    // The audio thread reports the processor built (Chromium and Firefox also while the context is
+    // suspended, others once it runs): one that cannot be built fails the call instead of playing nothing.
+    await Promise.race([ready, failed, aborted, started.then(() => ready)]);
     const feed = async () => {
-      await Promise.race([running(context), failed]);
+      await Promise.race([started, failed]);
       for (let next = await chunks.next(); !next.done && !stopped; next = await chunks.next())
         node.port.postMessage(next.value);
       node.port.postMessage('end');
