@@ -45,8 +45,7 @@ export function servePages(rig) {
   rig.pages.set('/strict/readme.html', snippet.replace('<!doctype html>',
     `<!doctype html>${csp(policy.replace("script-src 'self'", "script-src 'self' 'nonce-zm'"))}`)
     .replaceAll('<script', '<script nonce="zm"'));
-  for (const file of ['zelvo-murek.js', 'zelvo-murek-worklet.js'])
-    rig.pages.set(`/node_modules/zelvo-murek/${file}`, { body: fs.readFileSync(path.join(web, file)), type: 'text/javascript' });
+  rig.servePackage();
 
   // connect-src without the service.
   rig.pages.set('/strict/no-service.html', `<!doctype html>${csp("connect-src 'self'")}<title>no service</title>`);
@@ -55,6 +54,64 @@ export function servePages(rig) {
     write: false }).outputFiles[0].text;
   rig.pages.set('/strict/bundle.js', { body: bundle, type: 'text/javascript' });
   rig.pages.set('/strict/bundle.html', `<!doctype html>${csp(`script-src 'self'; connect-src ${SERVICE}`)}<title>bundle</title>`);
+
+  // An app that imports the package, bundled as for production (`esbuild app.js --bundle --format=esm
+  // --minify --keep-names --target=es2015`: helpers of esbuild's own in the code, import.meta empty),
+  // served without the worklet's file and with it copied beside the bundle. Its pages note the
+  // worklets they load.
+  const app = path.join(rig.dir, 'app');
+  fs.mkdirSync(path.join(app, 'node_modules'), { recursive: true });
+  fs.symlinkSync(web, path.join(app, 'node_modules', 'zelvo-murek'));
+  fs.writeFileSync(path.join(app, 'app.js'),
+    "import { connect, player, probe } from 'zelvo-murek';\nwindow.app = { connect, player, probe };\n");
+  const built = buildSync({ entryPoints: [path.join(app, 'app.js')], bundle: true, format: 'esm', minify: true,
+    keepNames: true, target: 'es2015', write: false, logLevel: 'silent' }).outputFiles[0].text;
+  for (const where of ['alone', 'beside']) {
+    rig.pages.set(`/bundled/${where}/app.js`, { body: built, type: 'text/javascript' });
+    rig.pages.set(`/bundled/${where}/`, `<!doctype html><title>bundled app</title><script>
+  const addModule = AudioWorklet.prototype.addModule;
+  window.worklets = [];
+  AudioWorklet.prototype.addModule = function (url, options) {
+    worklets.push(String(url));
+    return addModule.call(this, url, options);
+  };
+</script><script type="module" src="app.js"></script>`);
+  }
+  rig.pages.set('/bundled/beside/zelvo-murek-worklet.js',
+    { body: fs.readFileSync(path.join(web, 'zelvo-murek-worklet.js')), type: 'text/javascript' });
+}
+
+// The bundled app plays a tone from the program: alone through the worklet's text from a blob: URL,
+// beside the worklet's file from that file alone.
+export async function bundledApps(rig) {
+  const pages = {};
+  for (const where of ['alone', 'beside']) {
+    const page = pages[where] = await rig.page('http://localhost:3010', `/bundled/${where}/`);
+    await page.waitForFunction(() => window.app);
+    await page.evaluate(async () => {
+      const context = new AudioContext();
+      await context.resume();
+      window.play = await app.player(context, app.connect({ sampleRate: 48000 }));
+    });
+  }
+  const each = (body) => Promise.all(Object.values(pages).map((page) => page.evaluate(body)));
+  await waitFor(async () => (await each(() => play.stats.buffered > 0)).every(Boolean), 10000, 'the bundled players to fill');
+  const playing = rig.playTone(2);
+  const peakHz = () => {
+    const bins = new Float32Array(play.analyser.frequencyBinCount);
+    play.analyser.getFloatFrequencyData(bins);
+    return (bins.indexOf(Math.max(...bins)) * play.analyser.context.sampleRate) / play.analyser.fftSize;
+  };
+  await waitFor(async () => (await each(peakHz)).every((hz) => Math.abs(hz - 1000) < 30), 5000,
+    'the tone in both bundled players');
+  await playing;
+  const [alone, beside] = await each(() => { play.stop(); return worklets; });
+  const file = (where) => `http://localhost:3010/bundled/${where}/zelvo-murek-worklet.js`;
+  check(alone.length === 2 && alone[0] === file('alone') && alone[1].startsWith('blob:'),
+    `the bundle without the worklet's file loaded ${alone}`);
+  check(beside.length === 1 && beside[0] === file('beside'), `the bundle beside the worklet's file loaded ${beside}`);
+  for (const page of Object.values(pages)) await page.close();
+  await noStreamsLeft(rig, 'the bundled apps closed');
 }
 
 // Records the policy violations and the unhandled rejections of a page.
@@ -128,6 +185,12 @@ export async function playerFailures(rig, page) {
       return started.then((play) => play.done);
     },
     'an aborted start': (zm, context, stream) => zm.player(context, stream, { signal: AbortSignal.abort() }),
+    // Another module in the same worklet scope breaks what the processor's constructor calls.
+    'a processor that cannot be built': async (zm, context, stream) => {
+      const sabotage = 'Math.log2 = () => { throw new Error("sabotaged"); };';
+      await context.audioWorklet.addModule(URL.createObjectURL(new Blob([sabotage], { type: 'text/javascript' })));
+      return zm.player(context, stream);
+    },
     'the context closed while playing': async (zm, context, stream) => {
       const play = await zm.player(context, stream);
       await new Promise((resolve) => setTimeout(resolve, 500));
@@ -137,7 +200,8 @@ export async function playerFailures(rig, page) {
   };
   const expected = {
     'a closed context': 'InvalidStateError', 'bad options': 'RangeError', 'the context closed while starting':
-      'InvalidStateError', 'an aborted start': 'AbortError', 'the context closed while playing': 'InvalidStateError',
+      'InvalidStateError', 'an aborted start': 'AbortError', 'a processor that cannot be built': 'OperationError',
+    'the context closed while playing': 'InvalidStateError',
   };
   for (const [name, run] of Object.entries(cases)) {
     const outcome = await page.evaluate(async ([source]) => {

@@ -8,13 +8,15 @@
 // Usage: node ends_test.mjs <program>
 
 import {
-  busyService, lowPassed, noStreamsLeft, oneReader, openStreams, pitchHeld, playerFailures, servePages, strictPolicies,
+  bundledApps, busyService, lowPassed, noStreamsLeft, oneReader, openStreams, pitchHeld, playerFailures, servePages,
+  strictPolicies,
 } from './cases.mjs';
 import { check, runTest, waitFor } from './rig.mjs';
 
 await runTest(async (rig) => {
   servePages(rig);
   await strictPolicies(rig);
+  await bundledApps(rig);
   const page = await rig.page();
   await playerFailures(rig, page);
   await oneReader(rig, page);

@@ -6,7 +6,7 @@
 // Usage: node firefox_test.mjs <program>
 
 import {
-  busyService, lowPassed, oneReader, pitchHeld, playerFailures, servePages, strictPolicies, toneThroughConnect,
+  bundledApps, busyService, lowPassed, oneReader, pitchHeld, playerFailures, servePages, strictPolicies, toneThroughConnect,
 } from './cases.mjs';
 import { check, runTest, waitFor } from './rig.mjs';
 
@@ -34,6 +34,7 @@ await runTest(async (rig) => {
   await page.evaluate(() => play.stop());
 
   await strictPolicies(rig);
+  await bundledApps(rig);
   await playerFailures(rig, page);
   await oneReader(rig, page);
   await busyService(rig, page);

@@ -21,10 +21,7 @@ await runTest(async (rig, [readme]) => {
   const snippet = packageReadme.match(/```html\n([\s\S]*?)```/);
   check(snippet && snippet[1].includes('"importmap"'), 'no page with an import map in web/README.md');
   rig.pages.set('/package-readme.html', snippet[1]);
-  for (const file of ['zelvo-murek.js', 'zelvo-murek-worklet.js']) {
-    const body = fs.readFileSync(path.join(path.dirname(readme), 'web', file), 'utf8');
-    rig.pages.set(`/node_modules/zelvo-murek/${file}`, { body, type: 'text/javascript' });
-  }
+  rig.servePackage();
 
   const mapped = await rig.page('http://localhost:3010', '/package-readme.html');
   await mapped.click('#start');

@@ -170,6 +170,15 @@ export class Rig {
     });
   }
 
+  // The package's scripts where an app that installed it serves them, under /node_modules/zelvo-murek/.
+  servePackage() {
+    const { files } = JSON.parse(fs.readFileSync(path.join(webRoot, 'package.json'), 'utf8'));
+    for (const file of files.filter((name) => name.endsWith('.js'))) {
+      const body = fs.readFileSync(path.join(webRoot, file));
+      this.pages.set(`/node_modules/zelvo-murek/${file}`, { body, type: 'text/javascript' });
+    }
+  }
+
   // A test page with the module as window.zm; `origin` decides what the service sees.
   async page(origin = 'http://localhost:3010', file = '/__test/page.html') {
     const page = await this.browser.newPage();
