@@ -193,8 +193,9 @@ export type PlayerInput = AudioStream | (AsyncIterable<Int16Array> & { readonly 
 /**
  * Plays a stream through an AudioWorklet, converting its rate to the context's (low-passed first
  * when the context's is lower). When it rejects (RangeError for bad options, InvalidStateError for a
- * closed context, SecurityError when the worklet cannot load, AbortError or the signal's reason), the
- * stream is closed; a TypeError for a stream another reader holds leaves it to that reader.
+ * closed context, SecurityError when the worklet cannot load, OperationError when its processor fails
+ * to start, AbortError or the signal's reason), the stream is closed; a TypeError for a stream another
+ * reader holds leaves it to that reader.
  */
 export function player(context: AudioContext, stream: PlayerInput, options?: PlayerOptions): Promise<Player>;
 export function player(

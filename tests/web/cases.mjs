@@ -1,7 +1,7 @@
 // Cases both browsers run (ends_test.mjs in Chromium, firefox_test.mjs in Firefox): pages under a
-// strict Content-Security-Policy, player() failures that must leave no stream open at the program,
-// one reader per stream, a rejection the page ignores, a service with no room left, and the player's
-// pitch and filter.
+// strict Content-Security-Policy, an app bundled for production with and without the worklet's file,
+// player() failures that must leave no stream open at the program, one reader per stream, a rejection
+// the page ignores, a service with no room left, and the player's pitch and filter.
 
 import { buildSync } from 'esbuild';
 import fs from 'node:fs';

@@ -1,6 +1,7 @@
 // How streams and players end in Chromium: under strict Content-Security-Policies (the README's page
 // plays; a connect-src without the service ends at once with 'csp'; a bundle without the worklet's
-// file fails by name), every failure of player() closes its stream at the program, a second reader
+// file fails by name), an app bundled for production plays with and without the worklet's file
+// beside it, every failure of player() closes its stream at the program, a second reader
 // is refused, an ignored rejection reaches the page's error handling, the 17th stream reads 'busy',
 // and a page that goes into the back/forward cache or is frozen holds no stream meanwhile and streams
 // again through reconnecting() once it is back. The player holds its pitch through a stall and filters

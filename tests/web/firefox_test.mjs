@@ -1,8 +1,8 @@
 // The module's main cases in Firefox: probe() (Firefox 153 knows the 'loopback-network' permission;
 // a page from localhost is never asked), a tone through connect(), the player's analyser, and the end
-// reasons brought about for real; and the cases both browsers share (strict policies, player()
-// failures that leave nothing open, one reader, an ignored rejection, a service with no room left,
-// the player's pitch and filter).
+// reasons brought about for real; and the cases both browsers share (strict policies, an app bundled
+// for production, player() failures that leave nothing open, one reader, an ignored rejection, a
+// service with no room left, the player's pitch and filter).
 // Usage: node firefox_test.mjs <program>
 
 import {
