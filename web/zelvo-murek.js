@@ -505,15 +505,15 @@ export async function player(context, stream, options = {}) {
     if (destination) analyser.connect(destination);
 
     const stats = { underruns: 0, dropped: 0, buffered: 0, rate: 1 };
-    let onBuilt = null;
+    let built = false, onBuilt;
     const ready = new Promise((resolve) => { onBuilt = resolve; });
     node.port.onmessage = ({ data }) => {
+      built = true;
       Object.assign(stats, data);
-      onBuilt?.();
-      onBuilt = null;
+      onBuilt();
     };
     const failed = new Promise((_, reject) => {
-      node.onprocessorerror = (event) => reject(workletFailed(onBuilt ? 'to start' : 'while playing', event));
+      node.onprocessorerror = (event) => reject(workletFailed(built ? 'while playing' : 'to start', event));
       const onState = () => { if (context.state === 'closed') reject(closedContext()); };
       context.addEventListener('statechange', onState);
       const onAbort = () => finish();
@@ -524,8 +524,8 @@ export async function player(context, stream, options = {}) {
       };
     });
     const started = running(context);
-    // The audio thread reports the processor built (Chromium and Firefox also while the context is
-    // suspended, others once it runs): one that cannot be built fails the call instead of playing nothing.
+    // The audio thread reports the processor built (Chromium and Firefox do so while the context is
+    // suspended too): one that cannot be built fails the call instead of playing nothing.
     await Promise.race([ready, failed, aborted, started.then(() => ready)]);
     const feed = async () => {
       await Promise.race([started, failed]);
