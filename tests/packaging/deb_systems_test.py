@@ -4,7 +4,8 @@ the systems with mmdebstrap and installed the older release with apt-get; here, 
 installed program answers /version and streams a 1 kHz tone from a real PulseAudio, and apt, from the
 release's repository served over HTTPS as its real host, upgrades it to the newer release while it
 runs, refuses the repository when it is signed by another key, unsigned or changed after signing, and
-keeps the source with its key through apt remove until apt purge.
+keeps the source with its key through apt remove until apt purge; the source and key placed by hand,
+as a fleet's administrator does, bring the package too.
 
 Usage (as root, in a network namespace of its own): deb_systems_test.py <work> <old> <new> <system>...
   <work>/<system>/   the systems' roots, each with <old> installed
@@ -285,6 +286,16 @@ def check_apt(root, name, repository, refusals, tls):
     left = [path for path in (SOURCES, KEYRING) if (root / path.lstrip("/")).exists()]
     check(not left, f"{name}: apt purge left {left}")
 
+    # A fleet's way: the two files the release publishes put in place by hand, then the package from
+    # the repository, which takes them over without a question.
+    for path, published in ((SOURCES, "zelvo-murek.sources"), (KEYRING, "zelvo-murek-archive-keyring.gpg")):
+        shutil.copy(WORK / "dist/murek/linux" / published, root / path.lstrip("/"))
+    update = apt_get(root, "update")
+    install = apt_get(root, "install", "zelvo-murek")
+    said = update.stdout + update.stderr + install.stdout + install.stderr
+    check(update.returncode == 0 and install.returncode == 0 and installed_version(root) == NEW
+          and "Configuration file" not in said, f"{name}: the source placed by hand does not bring {NEW}:\n{said}")
+
 
 def main():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
@@ -316,7 +327,7 @@ def main():
                 check_apt(root, name, repository, refusals, scratch / "tls")
                 print(f"deb_systems_test: {name}: installed program streams; apt upgrades {OLD} to {NEW}, "
                       f"refuses {', '.join(case for case, *_ in refusals)}; remove keeps and purge removes "
-                      f"the source ({time.monotonic() - started:.1f} s)")
+                      f"the source; the source placed by hand brings {NEW} ({time.monotonic() - started:.1f} s)")
             except (Failure, subprocess.SubprocessError, OSError) as failure:
                 failures.append(f"{name}: {failure}")
                 print(f"deb_systems_test: FAILED {failure}", file=sys.stderr)
