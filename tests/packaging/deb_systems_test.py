@@ -16,6 +16,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -78,6 +79,7 @@ def version_answer():
 
 class Program:
     """The installed /usr/bin/zelvo-murek, started in its system as a user's session would."""
+    started = []
 
     def __init__(self, root):
         self.root, home = root, "/root/zelvo-home"
@@ -85,11 +87,19 @@ class Program:
         self.process = in_system(root, "/usr/bin/zelvo-murek", background=True, HOME=home,
                                  XDG_DATA_HOME=home + "/.local/share", PULSE_SERVER=f"unix:{PULSE}/native",
                                  DBUS_SESSION_BUS_ADDRESS="")
+        Program.started.append(self.process)
         for _ in range(100):
             self.version = version_answer()
             if self.version or self.process.poll() is not None:
                 break
             time.sleep(0.1)
+
+    @staticmethod
+    def kill_leftovers():
+        for process in Program.started:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
 
     def stop(self):
         self.process.send_signal(signal.SIGTERM)
@@ -301,26 +311,26 @@ def main():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     # The stream client comes from the development origin, which the program admits while this user
     # serves it.
-    page_server = __import__("socket").create_server(("127.0.0.1", 3010))  # noqa: F841
+    page_server = socket.create_server(("127.0.0.1", 3010))  # noqa: F841
     roots = {name: WORK / name for name in SYSTEMS}
     scratch = Path(tempfile.mkdtemp(prefix="checks-", dir=WORK))
-    sound_env, runtime = start_sound_server(scratch, roots.values())
     tone = scratch / "tone.wav"
     run("sox", "-n", "-r", "48000", "-c", "2", tone, "synth", "1", "sine", "1000", check=True)
     make_tls(scratch / "tls")
     cases = scratch / "repositories"
     cases.mkdir()
     refusals = make_repositories(cases)
-    repository = Repository(scratch / "tls", scratch)
-    failures = []
+    failures, repository, runtime = [], None, None
     try:
+        sound_env, runtime = start_sound_server(scratch, roots.values())
+        repository = Repository(scratch / "tls", scratch)
         for name, root in roots.items():
             started = time.monotonic()
             try:
                 check(installed_version(root) == OLD, f"{name}: {OLD} is not installed")
                 program = Program(root)
-                check(program.version == f"{OLD}-a", f"{name}: the installed program answers /version {program.version!r}")
                 try:
+                    check(program.version == f"{OLD}-a", f"{name}: the installed program answers /version {program.version!r}")
                     check_stream(sound_env, tone)
                 finally:
                     program.stop()
@@ -331,11 +341,14 @@ def main():
             except (Failure, subprocess.SubprocessError, OSError) as failure:
                 failures.append(f"{name}: {failure}")
                 print(f"deb_systems_test: FAILED {failure}", file=sys.stderr)
+            finally:
+                Program.kill_leftovers()  # a failed check leaves the port free for the next system
     finally:
-        repository.stop()
-        pid = (runtime / "pulse/pid").read_text().strip() if (runtime / "pulse/pid").exists() else None
-        if pid:
-            os.kill(int(pid), signal.SIGTERM)
+        Program.kill_leftovers()
+        if repository:
+            repository.stop()
+        if runtime and (runtime / "pulse/pid").exists():
+            os.kill(int((runtime / "pulse/pid").read_text().strip()), signal.SIGTERM)
     return 1 if failures else 0
 
 
