@@ -1,5 +1,9 @@
 # Everything comes from Debian's packages. On Windows (mingw-w64) the header-only libraries are
 # reached through a folder of symlinks, so the rest of /usr/include stays out of sight.
+#
+# fmt and spdlog are compiled into the program from their headers (src/logging_units/), once each:
+# their shared libraries' package names change with every Debian and Ubuntu release, so a package
+# that depended on them would install on one release only.
 
 find_program(CCACHE ccache)
 if(CCACHE)
@@ -9,7 +13,8 @@ endif()
 add_library(zelvo_deps INTERFACE)
 target_compile_definitions(zelvo_deps INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
-  BOOST_JSON_NO_LIB BOOST_URL_NO_LIB BOOST_ALL_NO_LIB)
+  BOOST_JSON_NO_LIB BOOST_URL_NO_LIB BOOST_ALL_NO_LIB
+  SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL)
 
 if(WIN32)
   set(ZELVO_SYSINCLUDE ${CMAKE_BINARY_DIR}/sysinclude)
@@ -19,16 +24,13 @@ if(WIN32)
   endforeach()
   target_include_directories(zelvo_deps SYSTEM INTERFACE ${ZELVO_SYSINCLUDE})
   target_compile_definitions(zelvo_deps INTERFACE
-    FMT_HEADER_ONLY SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL
     _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
   target_link_libraries(zelvo_deps INTERFACE ws2_32 mswsock bcrypt)
   target_link_options(zelvo_deps INTERFACE -static)
 else()
-  find_package(fmt REQUIRED)
-  find_package(spdlog REQUIRED)
   find_package(Threads REQUIRED)
   find_package(PkgConfig REQUIRED)
-  target_link_libraries(zelvo_deps INTERFACE spdlog::spdlog fmt::fmt Threads::Threads)
+  target_link_libraries(zelvo_deps INTERFACE Threads::Threads)
   pkg_check_modules(ZELVO_PLATFORM REQUIRED IMPORTED_TARGET
     glib-2.0 gio-2.0 gio-unix-2.0 libpulse libgsf-1 openssl libcurl)
 endif()
