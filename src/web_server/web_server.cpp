@@ -62,8 +62,9 @@ std::expected<Listeners, BindFailure> open_listeners(const net::any_io_executor&
         // Whoever holds the twin would take the pages that try it first: serve on neither.
         if (is_taken(ec)) return failure(twin_endpoint, ec);
         // A system without IPv6 loopback, most likely; the service goes on without it.
-        ZLOG_WARN(web_server, "WebSocket server listening on {} alone: cannot listen on {}: {}", to_text(local),
-                  to_text(twin_endpoint), ec.message());
+        ZLOG_WARN(web_server,
+                  "WebSocket server listening on {} alone: cannot listen on {}: error creating server listener: {}",
+                  to_text(local), to_text(twin_endpoint), ec.message());
         listeners.twin.reset();
     }
     return listeners;

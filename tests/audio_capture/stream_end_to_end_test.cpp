@@ -216,6 +216,7 @@ public:
         : process_({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
                     fmt::format("import socket, time\n"
                                 "s = socket.socket(socket.AF_INET6 if ':' in '{0}' else socket.AF_INET)\n"
+                                "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"  // earlier runs' TIME_WAIT
                                 "s.bind(('{0}', 8505))\n"
                                 "s.listen()\n"
                                 "print('listening', flush=True)\n"
