@@ -152,20 +152,22 @@ class ServiceUnderWine(unittest.TestCase):
             self.assertEqual(answer, "0.7.0-a", "no answer within 1 s of listening; a request now: %s; log:\n%s"
                              % (version_reply(), self.log_text()[-3000:]))
 
-            # Another user's connection is refused unanswered, by the kernel's table under Wine.
-            nobody = subprocess.run(
-                ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
-                 "import socket\n"
-                 "s = socket.create_connection(('127.0.0.1', 8505), timeout=5)\n"
-                 "s.sendall(b'GET /version HTTP/1.1\\r\\nHost: 127.0.0.1:8505\\r\\n\\r\\n')\n"
-                 "try:\n"
-                 "    print(len(s.recv(4096)))\n"
-                 "except ConnectionResetError:\n"
-                 "    print(0)\n"],
-                capture_output=True, text=True, timeout=30)
-            self.assertEqual(nobody.stdout.strip(), "0", nobody.stderr)
-            self.assertTrue(eventually(lambda: "Peer forbidden: the peer belongs to another user (uid 65534)"
-                                       in self.log_text(), 10), self.log_text()[-3000:])
+            # Another user's connection is refused unanswered, by the kernel's tables under Wine, on
+            # either address.
+            forbidden = "Peer forbidden: the peer belongs to another user (uid 65534)"
+            for host in ("127.0.0.1", "::1"):
+                nobody = subprocess.run(
+                    ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                     "import socket\n"
+                     "s = socket.create_connection(('%s', 8505), timeout=5)\n"
+                     "s.sendall(b'GET /version HTTP/1.1\\r\\nHost: 127.0.0.1:8505\\r\\n\\r\\n')\n"
+                     "try:\n"
+                     "    print(len(s.recv(4096)))\n"
+                     "except ConnectionResetError:\n"
+                     "    print(0)\n" % host],
+                    capture_output=True, text=True, timeout=30)
+                self.assertEqual(nobody.stdout.strip(), "0", "%s: %s" % (host, nobody.stderr))
+            self.assertTrue(eventually(lambda: self.log_text().count(forbidden) >= 2, 10), self.log_text()[-3000:])
 
             # The development origin: let through while this user listens on its port, refused otherwise.
             upgrade = ("GET / HTTP/1.1\r\nHost: 127.0.0.1:8505\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
