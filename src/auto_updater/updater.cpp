@@ -1,8 +1,6 @@
 #include "auto_updater/updater.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
@@ -17,16 +15,6 @@ namespace zelvo::auto_updater {
 namespace net = boost::asio;
 
 namespace {
-
-// Completes with index 0 for the stop message, 1 for the end of the interval.
-net::awaitable<std::size_t> wait_for_stop_or(StopReceiver& stop_rx, std::chrono::milliseconds interval) {
-    using namespace net::experimental::awaitable_operators;
-    net::steady_timer timer(co_await net::this_coro::executor, interval);
-    auto stop_wait = stop_rx.wait();
-    auto timer_wait = timer.async_wait(net::use_awaitable);
-    const auto first = co_await (std::move(stop_wait) || std::move(timer_wait));
-    co_return first.index();
-}
 
 // One check, cut short by the stop message: nothing when the stop message came first.
 net::awaitable<std::optional<Result<StartedPackage>>> check_unless_stopped(
@@ -82,9 +70,9 @@ net::awaitable<Result<>> run_updater(std::filesystem::path app_data_dir, [[maybe
     for (bool initial = true;; initial = false) {
         if (initial) {
             const auto wait = first_check_wait(settings);
-            if (wait > std::chrono::milliseconds::zero() && co_await wait_for_stop_or(stop_rx, wait) == 0) break;
+            if (wait > std::chrono::milliseconds::zero() && co_await stopped_within(stop_rx, wait)) break;
         } else {
-            if (co_await wait_for_stop_or(stop_rx, settings.check_interval) == 0) break;
+            if (co_await stopped_within(stop_rx, settings.check_interval)) break;
             started.reset();
             ZLOG_INFO(auto_updater, "Cleaning up temporary files...");
             if (auto cleaned = clean_up_updates_dir(app_data_dir); !cleaned)

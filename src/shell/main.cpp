@@ -40,6 +40,10 @@
 #include <windows.h>
 
 #include "platform/windows/session_end.hpp"
+#include "platform/windows/session_watch.hpp"
+#endif
+#ifdef ZELVO_STAND_IN_CAPTURE
+#include "support/stand_in_capture_source.hpp"
 #endif
 
 namespace net = boost::asio;
@@ -92,6 +96,23 @@ auto_updater::UpdaterSettings updater_settings() {
             .checks_enabled = UPDATE_CHECKS};
 }
 
+// What each streaming connection's capture thread runs; the factory runs on that thread, so it names it too.
+audio_capture::CaptureRoutine capture_routine() {
+    audio_capture::CaptureSourceFactory sources = []() -> std::unique_ptr<audio_capture::CaptureSource> {
+        platform::set_current_thread_name(audio_capture::CAPTURE_THREAD_NAME);
+#ifdef ZELVO_STAND_IN_CAPTURE
+        return std::make_unique<testing::StandInCaptureSource>();  // a test build's silence, where Wine has no capture
+#else
+        return platform::make_capture_source();
+#endif
+    };
+#ifdef _WIN32
+    return platform::win::capture_in_this_session(std::move(sources));
+#else
+    return audio_capture::make_capture_routine(std::move(sources));
+#endif
+}
+
 // Both receivers are subscribed here, before their threads exist, so an early Exit is never missed.
 Workers start_workers(const std::filesystem::path& app_data_dir, const StopSender& stop) {
     Workers workers;
@@ -108,11 +129,7 @@ Workers start_workers(const std::filesystem::path& app_data_dir, const StopSende
     workers.web_server = start_worker([stop, rx = std::make_shared<StopReceiver>(stop.subscribe())] {
         web_server::ServerOptions options{
             .endpoint = {net::ip::make_address_v4(web_server::LISTEN_ADDRESS), web_server::LISTEN_PORT},
-            // The factory runs on the capture thread, so it names that thread too.
-            .capture = audio_capture::make_capture_routine([] {
-                platform::set_current_thread_name(audio_capture::CAPTURE_THREAD_NAME);
-                return platform::make_capture_source();
-            }),
+            .capture = capture_routine(),
             .active_connections = active_connections,
             .on_listening = {},
             .check_peer = platform::check_peer_user,
@@ -124,7 +141,7 @@ Workers start_workers(const std::filesystem::path& app_data_dir, const StopSende
     return workers;
 }
 
-enum class Ended { InOrder, UpdaterAbandoned, AlreadyRunning };
+enum class Ended { InOrder, UpdaterAbandoned, AlreadyRunning, NotForThisSession };
 
 // Runs until the event loop ends; an error return means "Error: " and exit code 1.
 Result<Ended> run(bool& workers_started) {
@@ -145,6 +162,15 @@ Result<Ended> run(bool& workers_started) {
     ZLOG_INFO(app, "{}", banner);
     std::fputs((banner + "\n").c_str(), stdout);  // without a standard output this quietly does nothing
     std::fflush(stdout);
+
+#ifdef _WIN32
+    // Started by a deployment tool as SYSTEM, or in session 0: no user to serve, and the port would
+    // be held for every user of the machine.
+    if (const auto refusal = platform::win::refusal_to_run()) {
+        ZLOG_WARN(app, "{}", *refusal);
+        return Ended::NotForThisSession;
+    }
+#endif
 
     StopSender stop;
     auto workers = start_workers(app_data_dir, stop);

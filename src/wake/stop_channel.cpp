@@ -1,6 +1,9 @@
 #include "wake/stop_channel.hpp"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -82,6 +85,15 @@ net::awaitable<void> StopReceiver::wait() {
             if (slot->fired) slot->wake.complete();
         },
         net::use_awaitable);
+}
+
+net::awaitable<bool> stopped_within(StopReceiver& stop_rx, std::chrono::milliseconds interval) {
+    using namespace net::experimental::awaitable_operators;
+    net::steady_timer timer(co_await net::this_coro::executor, interval);
+    auto stop_wait = stop_rx.wait();
+    auto timer_wait = timer.async_wait(net::use_awaitable);
+    const auto first = co_await (std::move(stop_wait) || std::move(timer_wait));
+    co_return first.index() == 0;
 }
 
 }  // namespace zelvo

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 
 namespace zelvo {
@@ -46,5 +47,8 @@ private:
     explicit StopReceiver(std::shared_ptr<detail::StopSlot> slot);
     std::shared_ptr<detail::StopSlot> slot_;
 };
+
+// Waits for the stop message or the end of `interval`, whichever comes first; true for the stop.
+boost::asio::awaitable<bool> stopped_within(StopReceiver& stop_rx, std::chrono::milliseconds interval);
 
 }  // namespace zelvo

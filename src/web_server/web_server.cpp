@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <expected>
+#include <optional>
 
 #include "base/logging.hpp"
 #include "web_server/http_session.hpp"
@@ -26,10 +28,71 @@ std::string to_text(const tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-Result<> open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool ipv6_only = false) {
-    if (const auto ec = platform::open_listener(acceptor, endpoint, ipv6_only))
-        return fail(fmt::format("error creating server listener: {}", ec.message()));
-    return {};
+// Another socket holds the address: the system's "in use", or on Windows "denied" beside another
+// program's exclusive listener on the wildcard address.
+bool is_taken(const boost::system::error_code& ec) {
+    return ec == net::error::address_in_use || ec == net::error::access_denied;
+}
+
+// The service's listeners: the endpoint's, and its IPv6 twin where the system has IPv6 loopback.
+struct Listeners {
+    std::shared_ptr<tcp::acceptor> main, twin;
+};
+
+struct BindFailure {
+    tcp::endpoint endpoint;
+    Error error;
+    bool taken;  // worth another try
+};
+
+std::expected<Listeners, BindFailure> open_listeners(const net::any_io_executor& executor,
+                                                     const ServerOptions& options) {
+    const auto failure = [](const tcp::endpoint& endpoint, boost::system::error_code ec) {
+        return std::unexpected(BindFailure{
+            endpoint, Error(fmt::format("error creating server listener: {}", ec.message())), is_taken(ec)});
+    };
+    Listeners listeners{.main = std::make_shared<tcp::acceptor>(executor), .twin = nullptr};
+    if (const auto ec = platform::open_listener(*listeners.main, options.endpoint))
+        return failure(options.endpoint, ec);
+    const auto local = listeners.main->local_endpoint();
+    if (!options.ipv6_twin) return listeners;
+    const tcp::endpoint twin_endpoint(*options.ipv6_twin, local.port());
+    listeners.twin = std::make_shared<tcp::acceptor>(executor);
+    if (const auto ec = platform::open_listener(*listeners.twin, twin_endpoint, true)) {
+        // Whoever holds the twin would take the pages that try it first: serve on neither.
+        if (is_taken(ec)) return failure(twin_endpoint, ec);
+        // A system without IPv6 loopback, most likely; the service goes on without it.
+        ZLOG_WARN(web_server,
+                  "WebSocket server listening on {} alone: cannot listen on {}: error creating server listener: {}",
+                  to_text(local), to_text(twin_endpoint), ec.message());
+        listeners.twin.reset();
+    }
+    return listeners;
+}
+
+// Both addresses bound, waiting while another program holds either (another account's program, or
+// on Windows the last run's connections lingering after a restart); nothing when the stop comes
+// first or an address cannot be bound at all.
+net::awaitable<std::optional<Listeners>> bind_when_free(const ServerOptions& options, StopReceiver& stop_rx) {
+    const auto executor = co_await net::this_coro::executor;
+    bool waiting = false;
+    for (;;) {
+        auto listeners = open_listeners(executor, options);
+        if (listeners) co_return std::optional<Listeners>(std::move(*listeners));
+        const BindFailure failure = std::move(listeners.error());
+        if (!waiting) {
+            // Not a log line: it says what any program that cannot bind says.
+            std::fputs(
+                fmt::format("error binding to {}: {}\n", to_text(failure.endpoint), failure.error.report()).c_str(),
+                stderr);
+            if (failure.taken)
+                ZLOG_WARN(web_server, "WebSocket server waiting for {}: {}", to_text(failure.endpoint),
+                          failure.error.message());
+            waiting = true;
+        }
+        if (!failure.taken) co_return std::nullopt;
+        if (co_await stopped_within(stop_rx, options.limits.bind_retry_interval)) co_return std::nullopt;
+    }
 }
 
 // Another user's processes can connect at will, so their refusals are written at most a few times a second.
@@ -107,29 +170,13 @@ net::awaitable<void> accept_connections(std::shared_ptr<ServerState> server, std
 net::awaitable<void> run_web_server([[maybe_unused]] StopSender stop, StopReceiver stop_rx,
                                     std::string_view app_version, ServerOptions options) {
     const auto executor = co_await net::this_coro::executor;
-    const auto endpoint = options.endpoint;
     auto server = std::make_shared<ServerState>(executor, app_version, std::move(options));
 
-    auto acceptor = std::make_shared<tcp::acceptor>(executor);
-    if (auto opened = open_acceptor(*acceptor, endpoint); !opened) {
-        // Not a log line: the program runs on without the service.
-        std::fputs(fmt::format("error binding to {}: {}\n", to_text(endpoint), opened.error().report()).c_str(),
-                   stderr);
-        co_return;
-    }
+    const auto listeners = co_await bind_when_free(server->options, stop_rx);
+    if (!listeners) co_return;
+    const auto acceptor = listeners->main, twin = listeners->twin;
     const auto local = acceptor->local_endpoint();
     server->port = local.port();
-    std::shared_ptr<tcp::acceptor> twin;
-    if (const auto& address = server->options.ipv6_twin) {
-        const tcp::endpoint twin_endpoint(*address, local.port());
-        twin = std::make_shared<tcp::acceptor>(executor);
-        if (auto opened = open_acceptor(*twin, twin_endpoint, true); !opened) {
-            // A system without IPv6 loopback, most likely; the service goes on without it.
-            ZLOG_WARN(web_server, "WebSocket server listening on {} alone: cannot listen on {}: {}", to_text(local),
-                      to_text(twin_endpoint), opened.error().message());
-            twin.reset();
-        }
-    }
     ZLOG_INFO(web_server, "WebSocket server listening on: {}", to_text(local));
     if (twin) ZLOG_INFO(web_server, "WebSocket server listening on: {}", to_text(twin->local_endpoint()));
     if (server->options.on_listening) server->options.on_listening(local);

@@ -31,6 +31,9 @@ inline constexpr std::string_view LISTEN_ADDRESS_V6 = "::1";
 inline constexpr auto HTTP_REQUEST_TIMEOUT = 10s;  // a request after the connection or the previous answer
 inline constexpr auto WRITE_TIMEOUT = 10s;         // one answer or audio packet to a client that does not read
 inline constexpr auto DRAIN_TIMEOUT = 2s;          // how long a stop lets HTTP exchanges finish
+// While another program (another account's, or this program's own past connections on Windows)
+// holds an address, binding both is tried again this often.
+inline constexpr auto BIND_RETRY_INTERVAL = 5s;
 inline constexpr std::size_t MAX_HTTP_SESSIONS = 64;
 // Connections whose owner is being looked up: a flood of foreign ones waits behind quick lookups,
 // and each holds a descriptor.
@@ -43,7 +46,8 @@ struct ServiceLimits {
     std::chrono::milliseconds request_timeout{HTTP_REQUEST_TIMEOUT};  // from the connection or the previous answer
     std::chrono::milliseconds write_timeout{WRITE_TIMEOUT};           // an answer, the 101 or an audio packet
     std::chrono::milliseconds drain_timeout{DRAIN_TIMEOUT};           // then a stop closes what is left
-    std::size_t max_http_sessions = MAX_HTTP_SESSIONS;                // connections not yet upgraded
+    std::chrono::milliseconds bind_retry_interval{BIND_RETRY_INTERVAL};
+    std::size_t max_http_sessions = MAX_HTTP_SESSIONS;  // connections not yet upgraded
     std::uint16_t max_streams = MAX_STREAMS;
 };
 
@@ -72,8 +76,10 @@ struct ServerOptions {
 // exchanges under way completed within limits.drain_timeout (then closed), streaming connections
 // left to the runtime. `stop_rx` was subscribed by the caller before this task started, so an
 // early stop is never missed. `stop` is the task's own sender: a coroutine's parameters live as
-// long as it runs, so the task holds it to its end; it never sends (only the tray's Exit does). When
-// the endpoint cannot be bound it returns at once, with "error binding to {}: {}" on standard error.
+// long as it runs, so the task holds it to its end; it never sends (only the tray's Exit does).
+// While either address is taken it serves on neither and tries both again every
+// limits.bind_retry_interval (the first failure says "error binding to {}: {}" on standard error
+// and logs one warning); when the endpoint cannot be bound for another reason it returns at once.
 boost::asio::awaitable<void> run_web_server(StopSender stop, StopReceiver stop_rx, std::string_view app_version,
                                             ServerOptions options);
 

@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <csignal>
 #include <thread>
@@ -206,6 +208,101 @@ TEST_F(StreamEndToEnd, AKilledSoundServerEndsTheConnectionAndTheServiceGoesOn) {
     program->signal(SIGTERM);
     EXPECT_EQ(program->wait(20s), 0);
 }
+
+// Another account's listener on the service's address, as its own copy of the program would hold it.
+class ForeignListener {
+public:
+    explicit ForeignListener(const std::string& address)
+        : process_({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                    fmt::format("import socket, time\n"
+                                "s = socket.socket(socket.AF_INET6 if ':' in '{0}' else socket.AF_INET)\n"
+                                "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"  // earlier runs' TIME_WAIT
+                                "s.bind(('{0}', 8505))\n"
+                                "s.listen()\n"
+                                "print('listening', flush=True)\n"
+                                "time.sleep(600)\n",
+                                address)}) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (process_.stdout_text().find("listening") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+    }
+    bool listening() const { return process_.stdout_text().find("listening") != std::string::npos; }
+    std::string errors() const { return process_.stderr_text(); }
+    void close() {
+        process_.signal(SIGKILL);
+        process_.wait(5s);
+    }
+
+private:
+    ChildProcess process_;
+};
+
+struct HeldAddress {
+    const char* name;
+    const char* address;   // held by another user when the program starts
+    const char* shown_as;  // in the program's lines
+    bool across_a_retry;   // held past the first retry, which must not log again
+};
+
+void PrintTo(const HeldAddress& c, std::ostream* os) { *os << c.name; }
+
+class AddressHeldAtStart : public StreamEndToEnd, public ::testing::WithParamInterface<HeldAddress> {};
+
+// Another account's program has the port (fast user switching, a second seat): this one waits and
+// serves, on both addresses, as soon as that program lets go.
+TEST_P(AddressHeldAtStart, TheServiceComesWhenTheOtherUserLetsGoAndStreamsATone) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to hold the port as another user (setpriv)";
+    SoundServer server;
+    ASSERT_TRUE(server.ready());
+    ForeignListener holder(GetParam().address);
+    ASSERT_TRUE(holder.listening()) << holder.errors();
+
+    ChildProcess program({program_path().string()}, env());
+    const auto waiting =
+        fmt::format("WebSocket server waiting for {}: error creating server listener: ", GetParam().shown_as);
+    wait_for_text(log_file(), waiting);
+    if (GetParam().across_a_retry) std::this_thread::sleep_for(5500ms);
+    auto log = read_file(log_file());
+    ASSERT_THAT(log, ::testing::HasSubstr(waiting)) << program.stderr_text();
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("WebSocket server listening on")));
+
+    holder.close();
+    const auto released = std::chrono::steady_clock::now();
+    wait_for_text(log_file(), "WebSocket server listening on: [::1]:8505", 10s);
+    const auto bound_after = std::chrono::steady_clock::now() - released;
+    log = read_file(log_file());
+    EXPECT_THAT(log, ::testing::HasSubstr("WebSocket server listening on: 127.0.0.1:8505"));
+    ASSERT_THAT(log, ::testing::HasSubstr("WebSocket server listening on: [::1]:8505"));
+    EXPECT_LT(bound_after, 6s);
+
+    const auto stderr_text = program.stderr_text();
+    const auto binding = fmt::format("error binding to {}: error creating server listener: ", GetParam().shown_as);
+    EXPECT_EQ(stderr_text.find(binding), stderr_text.rfind(binding)) << stderr_text;
+    EXPECT_NE(stderr_text.find(binding), std::string::npos) << stderr_text;
+    EXPECT_EQ(log.find("WebSocket server waiting for"), log.rfind("WebSocket server waiting for")) << log;
+
+    StreamClient client(16000);
+    ASSERT_TRUE(client.next(10s)) << client.last_error;
+    server.play_tone(1000, 0.5, 1.0);
+    std::vector<std::uint8_t> all;
+    for (int i = 0; i < 40 && measure_tone(samples_of(all), 16000).samples < 8000; ++i) {
+        auto packet = client.next();
+        ASSERT_TRUE(packet) << "the stream stopped: " << client.last_error;
+        all.insert(all.end(), packet->begin(), packet->end());
+    }
+    const auto tone = measure_tone(samples_of(all), 16000);
+    ASSERT_GT(tone.samples, 8000u) << "the tone was not carried";
+    EXPECT_NEAR(tone.frequency, 1000, 10);
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(20s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, AddressHeldAtStart,
+                         ::testing::Values(HeldAddress{"IPv4", "127.0.0.1", "127.0.0.1:8505", true},
+                                           HeldAddress{"IPv6", "::1", "[::1]:8505", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zelvo::testing

@@ -269,6 +269,21 @@ class InstallUpgradeUninstall(unittest.TestCase):
         self.check_machine_installed(NEW)
         wine.wine("msiexec", "/i", windows_path(MACHINE_OLD), "/qn")
         self.check_machine_installed(NEW)
+
+        # The per-user package refuses to install beside it: one program per user.
+        log = wine.folder / "per-user-beside-machine.log"
+        code, _, err = wine.wine("msiexec", "/i", windows_path(PACKAGE_OLD), "/qn", "/l*v", windows_path(log))
+        self.assertNotEqual(code, 0, err)
+        self.assertFalse((wine.local / "Programs/Zelvo Murek").exists(), "the per-user package installed")
+        self.assertNotIn("Zelvo Murek", wine.reg_values(RUN_KEY) or {})
+        self.assertEqual([v for _, v in wine.products("Zelvo Murek")], [NEW])
+        # Refused by its launch condition, on the product found by the other UpgradeCode (Wine's log
+        # leaves out the message, which the package's tables hold).
+        text = log.read_text(errors="replace")
+        self.assertRegex(text, r"MACHINEPACKAGEFOUND = \{[0-9A-F-]{36}\}")
+        self.assertIn("LaunchConditions. Return value 0", text)
+        self.assertNotIn("InstallFiles", text)
+        self.check_machine_installed(NEW)
         turned_off = self.log_text().count(UPDATES_OFF)
         self.assertEqual(wine.wine("start", LINK)[0], 0)
         self.check_running(app_version(NEW))

@@ -236,8 +236,26 @@ class PackageTables(unittest.TestCase):
         self.assertFalse(int(action[1]) & 0x800)  # as the user
         self.assertEqual(action[2], "ZelvoMurekExe")
         sequence = {row[0]: (row[1], int(row[2])) for row in table(self.msi, "InstallExecuteSequence")}
-        self.assertEqual(sequence["StartProgram"][0], "NOT REMOVE")
+        # Not when a deployment tool installs as LocalSystem: that program would run in session 0.
+        self.assertEqual(sequence["StartProgram"][0], 'NOT REMOVE AND UserSID <> "S-1-5-18"')
         self.assertGreater(sequence["StartProgram"][1], sequence["InstallFinalize"][1])
+
+    def test_refuses_where_the_package_for_it_is_installed(self):
+        # Found by the other package's UpgradeCode, only detected (never removed), and by the value its
+        # program component keeps in HKLM's 64-bit view; both searches run before the launch conditions.
+        self.assertIn([MACHINE_UPGRADE_CODE, "0.0.0", "", "", str(256 | 2), "", "MACHINEPACKAGEFOUND"],
+                      table(self.msi, "Upgrade"))
+        self.assertIn(["MACHINEPROGRAMFOUND", "MachineProgram"], table(self.msi, "AppSearch"))
+        self.assertIn(["MachineProgram", "2", r"Software\Zelvo\Zelvo Murek", "Program", "18"],
+                      table(self.msi, "RegLocator"))
+        self.assertIn(["Installed OR NOT (MACHINEPACKAGEFOUND OR MACHINEPROGRAMFOUND)",
+                       "Zelvo Murek is already installed for all users of this computer"],
+                      table(self.msi, "LaunchCondition"))
+        props = dict(row[:2] for row in table(self.msi, "Property"))
+        self.assertIn("MACHINEPACKAGEFOUND", props["SecureCustomProperties"].split(";"))
+        sequence = {row[0]: int(row[2]) for row in table(self.msi, "InstallExecuteSequence")}
+        self.assertLess(sequence["FindRelatedProducts"], sequence["LaunchConditions"])
+        self.assertLess(sequence["AppSearch"], sequence["LaunchConditions"])
 
     def test_per_user_components_are_kept_by_the_users_hive_and_leave_no_folder(self):
         profile = {"LocalAppDataFolder", "ProgramMenuFolder"}  # the system's folders of the profile
@@ -325,6 +343,9 @@ class MachinePackageTables(unittest.TestCase):
             self.assertIn(value, registry)
         self.assertEqual([row for row in registry if row[0] != HKLM], [], "nothing in a user's hive")
         self.assertNotIn("StartProgram", [row[0] for row in table(self.msi, "CustomAction")])
+        # Installed over per-user copies, it leaves them alone: their programs say "already running".
+        self.assertNotIn("MACHINEPACKAGEFOUND", [row[-1] for row in table(self.msi, "Upgrade")])
+        self.assertNotIn("already installed for all users", str(table(self.msi, "LaunchCondition")))
         per_user = {row[0]: row[1] for row in table(WINDOWS / package_name(NEW), "Component")}
         for component, guid, *_ in table(self.msi, "Component"):
             with self.subTest(component=component):

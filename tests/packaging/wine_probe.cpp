@@ -6,12 +6,16 @@
 //                                   prints how many milliseconds its WM_ENDSESSION took
 //   wine_probe open-link <hive> <url>  opens a link as the shell does, with the scheme's class from
 //                                   HKCU or HKLM\Software\Classes
+//   wine_probe session-change <code> own|other  posts WM_WTSSESSION_CHANGE with that code (2 is
+//                                   WTS_CONSOLE_DISCONNECT) for this session or another to the program's window
 
 #include <windows.h>
 #include <shellapi.h>
+#include <wtsapi32.h>
 #include <wincrypt.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -102,6 +106,15 @@ int open_link(const std::wstring& hive, const wchar_t* url) {
 
 }  // namespace
 
+// As Windows tells the program's window of a session change: the code and the session it names.
+int session_change(const wchar_t* code, const std::wstring& whose) {
+    const HWND window = FindWindowExW(nullptr, nullptr, WINDOW_CLASS, nullptr);
+    DWORD session = 0;
+    if (!window || !ProcessIdToSessionId(GetCurrentProcessId(), &session)) return 1;
+    if (whose == L"other") session += 1;
+    return PostMessageW(window, WM_WTSSESSION_CHANGE, std::wcstoul(code, nullptr, 10), session) ? 0 : 1;
+}
+
 int wmain(int argc, wchar_t** argv) {
     const std::wstring command = argc > 1 ? argv[1] : L"";
     if (command == L"tray" && argc == 2) return tray();
@@ -109,8 +122,10 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"add-root" && argc == 3) return add_root(argv[2]);
     if (command == L"end-session" && argc == 2) return end_session();
     if (command == L"open-link" && argc == 4) return open_link(argv[2], argv[3]);
+    if (command == L"session-change" && argc == 4) return session_change(argv[2], argv[3]);
     std::fputs(
-        "usage: wine_probe tray | file-version <exe> | add-root <cert.der> | end-session | open-link <hive> <url>\n",
+        "usage: wine_probe tray | file-version <exe> | add-root <cert.der> | end-session | open-link <hive> <url> | "
+        "session-change <code> own|other\n",
         stderr);
     return 2;
 }

@@ -1,4 +1,4 @@
-// The peer-user check on real loopback connections (under Wine too, IPv4 there).
+// The peer-user check on real loopback connections (under Wine too, IPv4 and IPv6 there).
 
 #include "platform/peer_user.hpp"
 
@@ -92,8 +92,8 @@ TEST_P(PeerUser, AConnectionThePeerHasClosedIsRefused) {
 std::vector<Families> families() {
     return {
         {"IPv4", "127.0.0.1", "127.0.0.1"},
-#ifndef _WIN32
         {"IPv6", "::1", "::1"},
+#ifndef _WIN32
         {"IPv4ClientOfADualStackService", "::", "127.0.0.1"},
         {"MappedIPv6ClientOfADualStackService", "::", "::ffff:127.0.0.1"},
 #endif

@@ -37,32 +37,34 @@ struct ProgramService : ProgramHome {
     DevelopmentPageServer page_server;  // the requests come from http://localhost:3010
 };
 
-TEST_F(ProgramService, WithThePortTakenItRunsOnWithoutTheService) {
+// The port is taken (here by this user's own listener, which is the same case as another
+// account's): the program waits for it, and Exit ends that wait at once, in order.
+TEST_F(ProgramService, ExitWhileItWaitsForThePortEndsAtOnceInOrder) {
     net::io_context io;
-    net::ip::tcp::acceptor holder(io, endpoint);  // another listener holds the port
+    net::ip::tcp::acceptor holder(io, endpoint);
 
     ChildProcess program({program_path().string()}, env());
-    wait_for_text(log_file(), banner());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (program.stderr_text().find("error binding to 127.0.0.1:8505: ") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
+    wait_for_text(log_file(), "WebSocket server waiting for 127.0.0.1:8505: error creating server listener: ");
     EXPECT_NE(program.stderr_text().find("error binding to 127.0.0.1:8505: error creating server listener: "),
               std::string::npos)
         << program.stderr_text();
 
+    const auto signalled = std::chrono::steady_clock::now();
     program.signal(SIGTERM);
     ASSERT_EQ(program.wait(20s), 0) << program.stderr_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s) << "the stop waited for the next try";
 
     const auto log = read_log(log_file());
     for (const auto& record : log) {
-        EXPECT_NE(record.target, WEB) << record.message;  // neither "listening on" nor its own "stopped"
+        EXPECT_EQ(record.message.find("WebSocket server listening on"), std::string::npos) << record.message;
         EXPECT_EQ(record.message.find("error binding"), std::string::npos);
     }
+    EXPECT_EQ(find_record(log, WEB, "WebSocket server stopped"), -1) << "it never served";
     const int server_main = find_record(log, APP, "WebSocket server stopped");
     const int updater_main = find_record(log, APP, "Auto updater stopped");
     EXPECT_GE(server_main, 1);
     EXPECT_LT(server_main, updater_main);
+    EXPECT_EQ(updater_main, static_cast<int>(log.size()) - 1);
 }
 
 TEST_F(ProgramService, AStopWithAStreamOpenDoesNotWaitForIt) {

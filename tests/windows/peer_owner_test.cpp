@@ -10,7 +10,15 @@
 #include "platform/windows/peer_user_logic.hpp"
 
 #ifdef _WIN32
+#include <winsock2.h>
 #include <windows.h>
+#include <iphlpapi.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
 #endif
 
 namespace zelvo::platform {
@@ -72,6 +80,93 @@ TEST(PeerOwnerDecision, TheTokenDecidesAndTheSessionListStandsInWhenItIsRefused)
 }
 
 #ifdef _WIN32
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// A table as GetExtendedTcpTable fills it: the row count, then the rows.
+template <typename Table, typename Row>
+std::vector<unsigned char> table_of(const std::vector<Row>& rows, DWORD count) {
+    std::vector<unsigned char> buffer(offsetof(Table, table) + rows.size() * sizeof(Row));
+    std::memcpy(buffer.data(), &count, sizeof count);
+    if (!rows.empty()) std::memcpy(buffer.data() + offsetof(Table, table), rows.data(), rows.size() * sizeof(Row));
+    return buffer;
+}
+
+MIB_TCPROW_OWNER_PID v4_row(const tcp::endpoint& from, const tcp::endpoint& to, DWORD state, DWORD pid) {
+    MIB_TCPROW_OWNER_PID row{};
+    row.dwLocalAddr = htonl(from.address().to_v4().to_uint());
+    row.dwLocalPort = htons(from.port());
+    row.dwRemoteAddr = htonl(to.address().to_v4().to_uint());
+    row.dwRemotePort = htons(to.port());
+    row.dwState = state;
+    row.dwOwningPid = pid;
+    return row;
+}
+
+MIB_TCP6ROW_OWNER_PID v6_row(const tcp::endpoint& from, const tcp::endpoint& to, DWORD state, DWORD pid,
+                             DWORD from_scope = 0) {
+    MIB_TCP6ROW_OWNER_PID row{};
+    const auto local = from.address().to_v6().to_bytes(), remote = to.address().to_v6().to_bytes();
+    std::memcpy(row.ucLocalAddr, local.data(), local.size());
+    row.dwLocalScopeId = htonl(from_scope);
+    row.dwLocalPort = htons(from.port());
+    std::memcpy(row.ucRemoteAddr, remote.data(), remote.size());
+    row.dwRemotePort = htons(to.port());
+    row.dwState = state;
+    row.dwOwningPid = pid;
+    return row;
+}
+
+// The peer's own socket is the row from the peer to the service, in either family's table; the
+// service's row of the same connection, a lingering one and one of another scope are not it.
+TEST(PeerOwnerTable, TheRowFromThePeerToTheServiceNamesTheOwnerInBothFamilies) {
+    const tcp::endpoint service4(net::ip::make_address("127.0.0.1"), 8505),
+        peer4(net::ip::make_address("127.0.0.1"), 50000);
+    const tcp::endpoint service6(net::ip::make_address("::1"), 8505), peer6(net::ip::make_address("::1"), 50000);
+    constexpr DWORD UP = MIB_TCP_STATE_ESTAB, LINGERING = MIB_TCP_STATE_TIME_WAIT;
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> table;
+        tcp::endpoint local, peer;
+        const char* refusal;  // nullptr: found
+        std::uint32_t owner;
+    };
+    const auto v4 = [](std::vector<MIB_TCPROW_OWNER_PID> rows) {
+        return table_of<MIB_TCPTABLE_OWNER_PID>(rows, static_cast<DWORD>(rows.size()));
+    };
+    const auto v6 = [](std::vector<MIB_TCP6ROW_OWNER_PID> rows) {
+        return table_of<MIB_TCP6TABLE_OWNER_PID>(rows, static_cast<DWORD>(rows.size()));
+    };
+    const Case cases[] = {
+        {"IPv4",
+         v4({v4_row(peer4, service4, LINGERING, 1), v4_row(service4, peer4, UP, 2), v4_row(peer4, service4, UP, 3)}),
+         service4, peer4, nullptr, 3},
+        {"IPv6",
+         v6({v6_row(peer6, service6, LINGERING, 6), v6_row(peer6, service6, UP, 7, 5), v6_row(service6, peer6, UP, 8),
+             v6_row(peer6, service6, UP, 9)}),
+         service6, peer6, nullptr, 9},
+        {"IPv6 peer, only the service's own row", v6({v6_row(service6, peer6, UP, 8)}), service6, peer6,
+         "the owner of the peer's socket was not found", 0},
+        {"IPv4 peer looked up in an empty table", v4({}), service4, peer4,
+         "the owner of the peer's socket was not found", 0},
+        {"a table that counts more rows than it holds",
+         table_of<MIB_TCP6TABLE_OWNER_PID>(std::vector{v6_row(peer6, service6, UP, 9)}, 4), service6, peer6,
+         "the TCP connection table is cut short", 0},
+        {"families mixed", v4({}), service4, peer6, "the peer's address is of another family than the service's", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto owner = owner_in_tcp_table(c.table, c.local, c.peer);
+        if (!c.refusal) {
+            ASSERT_TRUE(owner) << owner.error().report();
+            EXPECT_EQ(*owner, c.owner);
+        } else {
+            ASSERT_FALSE(owner);
+            EXPECT_EQ(owner.error().report(), c.refusal);
+        }
+    }
+}
+
 TEST(PeerOwnerSources, BothNameThisProcesssOwnUser) {
     const auto sources = system_owner_sources();
     const auto own = sources.token(GetCurrentProcessId());

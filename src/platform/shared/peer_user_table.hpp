@@ -18,9 +18,23 @@
 
 namespace zelvo::platform {
 
-// An endpoint as the kernel's table writes it: the address's bytes read as a host-order number,
-// then the port, both in upper-case hex ("0100007F:2139" on little-endian machines).
+// An address as /proc/net/tcp6 writes it: each 4 bytes read as a host-order number, in upper-case hex.
+inline std::string tcp_table_form(const boost::asio::ip::address_v6& address) {
+    const auto bytes = address.to_bytes();
+    std::string form;
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+        std::uint32_t raw = 0;
+        std::memcpy(&raw, bytes.data() + i, sizeof raw);
+        form += fmt::format("{:08X}", raw);
+    }
+    return form;
+}
+
+// An endpoint as the kernel's table writes it: the address's bytes read as host-order numbers, then
+// the port, all in upper-case hex ("0100007F:2139" on little-endian machines; IPv6 in /proc/net/tcp6).
 inline std::string tcp_table_form(const boost::asio::ip::tcp::endpoint& endpoint) {
+    if (endpoint.address().is_v6())
+        return fmt::format("{}:{:04X}", tcp_table_form(endpoint.address().to_v6()), endpoint.port());
     const auto bytes = endpoint.address().to_v4().to_bytes();
     std::uint32_t raw = 0;
     std::memcpy(&raw, bytes.data(), sizeof raw);
@@ -45,18 +59,6 @@ inline bool read_row(std::istream& table, TableRow& row) {
     return false;
 }
 
-// An address as /proc/net/tcp6 writes it: each 4 bytes read as a host-order number, in upper-case hex.
-inline std::string tcp_table_form(const boost::asio::ip::address_v6& address) {
-    const auto bytes = address.to_bytes();
-    std::string form;
-    for (std::size_t i = 0; i < bytes.size(); i += 4) {
-        std::uint32_t raw = 0;
-        std::memcpy(&raw, bytes.data() + i, sizeof raw);
-        form += fmt::format("{:08X}", raw);
-    }
-    return form;
-}
-
 // True when the socket listening at `listener` in `table` (/proc/net/tcp, or tcp6 for an IPv6
 // listener) belongs to `own_uid`, false when none listens there. A listener on the address itself
 // is the one a connection reaches; one on the wildcard address at that port stands in for it.
@@ -64,14 +66,8 @@ inline Result<bool> check_listener_in_tcp_table(std::istream& table, const boost
                                                 unsigned long own_uid) {
     constexpr std::string_view LISTEN = "0A";
     const auto port = fmt::format(":{:04X}", listener.port());
-    std::string exact, wildcard;
-    if (listener.address().is_v4()) {
-        exact = tcp_table_form(listener);
-        wildcard = "00000000" + port;
-    } else {
-        exact = tcp_table_form(listener.address().to_v6()) + port;
-        wildcard = std::string(32, '0') + port;
-    }
+    const auto exact = tcp_table_form(listener);
+    const auto wildcard = std::string(listener.address().is_v4() ? 8 : 32, '0') + port;
     std::optional<unsigned long> exact_uid, wildcard_uid;
     std::string heading;
     std::getline(table, heading);
@@ -87,7 +83,8 @@ inline Result<bool> check_listener_in_tcp_table(std::istream& table, const boost
     return fail(fmt::format("it belongs to another user (uid {})", *uid));
 }
 
-// Succeeds when the socket at `peer`, connected to `local`, belongs to `own_uid` in `table`.
+// Succeeds when the socket at `peer`, connected to `local`, belongs to `own_uid` in `table`
+// (/proc/net/tcp, or tcp6 for IPv6 endpoints).
 inline Result<> check_peer_in_tcp_table(std::istream& table, const boost::asio::ip::tcp::endpoint& local,
                                         const boost::asio::ip::tcp::endpoint& peer, unsigned long own_uid) {
     constexpr std::string_view TIME_WAIT = "06";  // such entries no longer name their owner

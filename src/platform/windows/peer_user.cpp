@@ -74,25 +74,14 @@ Result<std::vector<unsigned char>> tcp_table(ULONG family, TCP_TABLE_CLASS kind)
     return buffer;
 }
 
-// The connection table row whose local end is `peer` and whose remote end is `local`: the peer's
-// own socket. Rows are read one by one, as the table may pad between them.
+// The process that owns the peer's own socket: the row of its family's table whose local end is
+// `peer` and whose remote end is `local`.
 Result<DWORD> owning_process(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer) {
-    const auto read = tcp_table(AF_INET, TCP_TABLE_OWNER_PID_ALL);
+    const auto read = tcp_table(peer.address().is_v4() ? AF_INET : AF_INET6, TCP_TABLE_OWNER_PID_ALL);
     if (!read) return std::unexpected(read.error());
-    const auto& buffer = *read;
-
-    // Addresses and ports are in network byte order; only a port's low 16 bits count.
-    const auto peer_address = htonl(peer.address().to_v4().to_uint());
-    const auto local_address = htonl(local.address().to_v4().to_uint());
-    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-        const MIB_TCPROW_OWNER_PID& row = table->table[i];
-        if (row.dwState == MIB_TCP_STATE_TIME_WAIT) continue;  // no owner any more
-        if (row.dwLocalAddr == peer_address && ntohs(static_cast<u_short>(row.dwLocalPort)) == peer.port() &&
-            row.dwRemoteAddr == local_address && ntohs(static_cast<u_short>(row.dwRemotePort)) == local.port())
-            return row.dwOwningPid;
-    }
-    return fail("the owner of the peer's socket was not found");
+    const auto owner = owner_in_tcp_table(*read, local, peer);
+    if (!owner) return std::unexpected(owner.error());
+    return static_cast<DWORD>(*owner);
 }
 
 // The user account of a process's access token.
@@ -167,7 +156,7 @@ Result<> check_peer_user_under_wine(const boost::asio::ip::tcp::endpoint& local,
                                     const boost::asio::ip::tcp::endpoint& peer) {
     const auto uid = linux_uid_under_wine();
     if (!uid) return fail("the owner of the peer's socket was not found (no user id under Wine)");
-    std::ifstream table("Z:\\proc\\net\\tcp");
+    std::ifstream table(peer.address().is_v4() ? "Z:\\proc\\net\\tcp" : "Z:\\proc\\net\\tcp6");
     if (!table) return fail("the owner of the peer's socket was not found (no connection table under Wine)");
     return check_peer_in_tcp_table(table, local, peer, *uid);
 }
@@ -222,7 +211,8 @@ bool under_wine() {
 OwnerSources system_owner_sources() { return {.token = owner_from_token, .session_list = owner_from_session_list}; }
 
 Result<> check_peer_user(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer) {
-    if (!local.address().is_v4() || !peer.address().is_v4()) return fail("the owner of an IPv6 peer is not looked up");
+    if (local.address().is_v4() != peer.address().is_v4())
+        return fail("the peer's address is of another family than the service's");
     // Wine's table costs milliseconds a row and names no owner anyway: its kernel's table is asked at once.
     if (under_wine()) return check_peer_user_under_wine(local, peer);
     const auto pid = owning_process(local, peer);

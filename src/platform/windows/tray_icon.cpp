@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "platform/windows/session_end.hpp"
+#include "platform/windows/session_watch.hpp"
 #include "platform/windows/tray_icon_logic.hpp"
 #include "platform/windows/win_text.hpp"
 
@@ -37,6 +38,7 @@ struct TrayIcon::Impl {
 
     ~Impl() {
         if (window) {
+            win::unwatch_session(window);
             NOTIFYICONDATAW data = icon_data();
             Shell_NotifyIconW(NIM_DELETE, &data);
             DestroyWindow(window);
@@ -114,6 +116,10 @@ struct TrayIcon::Impl {
             send(TrayEvent::Exit);
             return 0;
         }
+        if (msg == WM_WTSSESSION_CHANGE) {
+            win::session_changed(wparam, lparam);
+            return 0;
+        }
         if (msg == WM_QUERYENDSESSION) return TRUE;
         if (msg == WM_ENDSESSION) {
             if (wparam) end_session();
@@ -159,6 +165,7 @@ Result<TrayIcon> TrayIcon::build(EventLoop& loop, std::string tooltip, std::span
     // An elevated instance would not hear the broadcast of a restarted Explorer otherwise.
     if (impl->taskbar_created) ChangeWindowMessageFilterEx(impl->window, impl->taskbar_created, MSGFLT_ALLOW, nullptr);
     impl->add_icon_or_retry();
+    win::watch_session(impl->window);  // this top-level window hears the session's changes too
     return TrayIcon(std::move(impl));
 }
 
