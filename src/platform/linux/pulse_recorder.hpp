@@ -22,8 +22,8 @@ namespace zelvo::platform {
 // The server sends what it records in blocks of this length, and the record stream asks the output
 // to render no further ahead than that. A packet leaves with the block that completes it, and a sound
 // that starts playing waits behind what the output has already rendered: with 50 ms blocks the clicks
-// of a player that asks for a low latency arrived 15 to 30 ms later than with 10 ms ones. The blocks cost the
-// server and the mainloop thread one wake-up each, whatever the number of captures sharing the stream.
+// of a player that asks for a low latency arrived 15 to 30 ms later than with 10 ms ones. Each block
+// costs the server and the mainloop thread one wake-up, whatever the captures sharing the stream.
 inline constexpr auto PULSE_FRAGMENT_DURATION = std::chrono::milliseconds(10);
 // While there is no output, silence is handed out in steps of the same length, so a packet of
 // silence leaves as soon as its time has passed.
