@@ -265,6 +265,34 @@ TEST_F(PulseCapture, SixteenStreamsShareOneServerClient) {
     EXPECT_EQ(program_clients(), 0);  // the last stream to go ends the connection
 }
 
+// The latency the server has configured for `source` ("Latency: 0 usec, configured 10000 usec"), in
+// microseconds; -1 when it does not say.
+long configured_latency_usec(const std::string& source) {
+    testing::ChildProcess pactl({"pactl", "list", "sources"});
+    EXPECT_EQ(pactl.wait(10s), 0);
+    const std::string text = pactl.stdout_text();
+    const auto named = text.find("Name: " + source + "\n");
+    if (named == std::string::npos) return -1;
+    const auto configured = text.find("configured ", text.find("Latency: ", named));
+    if (configured == std::string::npos || configured > text.find("Source #", named)) return -1;
+    return std::stol(text.substr(configured + 11));
+}
+
+// The record stream asks the output it records to render no more than 10 ms ahead: a sound that
+// starts playing waits behind what the output has rendered, and a packet for the block that
+// completes it. (Sixteen streams of two rates ask no more of it than one.)
+TEST_F(PulseCapture, TheRecordedOutputRendersAtMostTenMillisecondsAhead) {
+    SoundServer server;
+    ASSERT_TRUE(server.ready());
+    std::vector<std::unique_ptr<Capture>> captures;
+    for (int i = 0; i < 16; ++i) captures.push_back(std::make_unique<Capture>(i % 2 ? 48000 : 11025));
+    for (auto& capture : captures) ASSERT_TRUE(capture->collect([&] { return !capture->packets.empty(); }));
+    const long latency = configured_latency_usec("ci_sink.monitor");
+    EXPECT_GT(latency, 0);
+    EXPECT_LE(latency, 10'000);
+    for (auto& capture : captures) EXPECT_TRUE(capture->close());
+}
+
 TEST_F(PulseCapture, AfterTheServerWentAwayANewStreamConnectsToTheNextServer) {
     auto first = std::make_unique<SoundServer>();
     ASSERT_TRUE(first->ready());

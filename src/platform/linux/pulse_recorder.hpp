@@ -19,13 +19,15 @@
 
 namespace zelvo::platform {
 
-// The server sends what it records in blocks of this length. A click waits for its block and then
-// for the rest of its 100 ms packet, which together average 50 ms whatever the block's length (10 ms
-// blocks measured no faster); longer blocks cost the server and the mainloop thread fewer wake-ups,
-// and the work per block does not grow with the captures that share the stream.
-inline constexpr auto PULSE_FRAGMENT_DURATION = std::chrono::milliseconds(50);
-// While there is no output, silence is handed out in steps of this length.
-inline constexpr auto PULSE_SILENCE_STEP = std::chrono::milliseconds(50);
+// The server sends what it records in blocks of this length, and the record stream asks the output
+// to render no further ahead than that. A packet leaves with the block that completes it, and a sound
+// that starts playing waits behind what the output has already rendered: with 50 ms blocks the clicks
+// of a player that asks for a low latency arrived 15 to 30 ms later than with 10 ms ones. Each block
+// costs the server and the mainloop thread one wake-up, whatever the captures sharing the stream.
+inline constexpr auto PULSE_FRAGMENT_DURATION = std::chrono::milliseconds(10);
+// While there is no output, silence is handed out in steps of the same length, so a packet of
+// silence leaves as soon as its time has passed.
+inline constexpr auto PULSE_SILENCE_STEP = PULSE_FRAGMENT_DURATION;
 
 class PulseTap;
 
