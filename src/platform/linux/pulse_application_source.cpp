@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/constants.hpp"
+#include "base/logging.hpp"
 #include "platform/linux/pulse_connection.hpp"
 #include "platform/linux/pulse_tap.hpp"
 
@@ -305,6 +306,9 @@ private:
         const auto index = self->index_of(stream);
         if (auto* member = self->member_of(stream)) member->dead = true;
         if (index == PA_INVALID_INDEX) return;
+        if (state == PA_STREAM_FAILED)
+            ZLOG_WARN(audio_capture, "The application's stream on sink input {} failed: {}", index,
+                      pa_strerror(pa_context_errno(self->context_)));
         ++self->failures_[index];
         // Its input may have only moved (PulseAudio ends a monitor stream then): look again.
         if (auto* op = pa_context_get_sink_input_info(self->context_, index, &on_input_info, self))
