@@ -280,7 +280,7 @@ TEST_P(ApplicationCapture, ANewStreamAfterAPauseAndASecondStreamOfTheProgramJoin
     auto other = player("Tone high", 1000, 30);
     // Two streams of one program (a copy of itself at 660 Hz); the first pauses for 1.5 s halfway
     // and goes on with a new stream.
-    auto paused = player("Tone low", 440, 6, {"--gap", "1500", "--second", "660"});
+    auto paused = player("Tone low", 440, 8, {"--gap", "1500", "--second", "660"});
     const auto id = id_of("Tone low");
     ASSERT_FALSE(id.empty());
     std::this_thread::sleep_for(300ms);
