@@ -41,8 +41,8 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t MIN_SAMPLE_RATE = 8000;
 constexpr std::uint32_t MAX_SAMPLE_RATE = 384000;
 constexpr auto MIX_STEP = 50ms;
-constexpr auto FRAGMENT = 50ms;  // what the server sends at a time: fewer wake-ups cost it less
-constexpr auto PRIME = 80ms;     // held back before a stream joins the mix: a fragment and its jitter
+constexpr auto FRAGMENT = 50ms;         // what the server sends at a time: fewer wake-ups cost it less
+constexpr auto PRIME = 80ms;            // held back before a stream joins the mix: a fragment and its jitter
 constexpr auto MAX_BACKLOG = 500ms;     // a stream ahead of the clock by more loses its oldest frames
 constexpr auto PROGRAM_CHECK = 250ms;   // how often the program's end is looked for
 constexpr int MAX_STREAM_FAILURES = 5;  // for one input, before it is left alone
