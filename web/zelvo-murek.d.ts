@@ -98,10 +98,38 @@ export interface ConnectOptions {
   service?: string | undefined;
   /** Most seconds of unread audio kept; older chunks are dropped. Default 2. */
   highWaterMark?: number | undefined;
+  /**
+   * The id of one program from applications(): the stream carries that program's sound alone, and
+   * ends ("ended") when the program ends or the id is unknown. Default: everything the computer plays.
+   */
+  application?: string | undefined;
 }
 
 /** Opens one streaming connection. */
 export function connect(options: ConnectOptions): AudioStream;
+
+/** A program of this computer's user that has sound open. */
+export interface Application {
+  /** Opaque; the same for the program while it and Zelvo Murek run, new after either restarts. */
+  id: string;
+  /** As the system names it. */
+  name: string;
+  /** Whether it plays now (it may have a stream open and paused). */
+  playing: boolean;
+}
+
+export interface ApplicationsOptions {
+  signal?: AbortSignal | undefined;
+  /** Default: SERVICE_URL. */
+  service?: string | undefined;
+}
+
+/**
+ * The programs with sound open now. Rejects with a DOMException: "NotSupportedError" where the
+ * program cannot list them, "NotAllowedError" where the page may not reach it, "NetworkError" where
+ * it does not run, "OperationError" where it could not ask the sound system.
+ */
+export function applications(options?: ApplicationsOptions): Promise<Application[]>;
 
 /**
  * Why reconnecting() waits before the next attempt. After "suspended" it connects again as soon as
@@ -122,7 +150,9 @@ export interface ReconnectingStream extends AudioStream<FinalReason> {
   readonly state: ReconnectStatus['state'];
 }
 
-export interface ReconnectingOptions extends ConnectOptions {
+export interface ReconnectingOptions extends Omit<ConnectOptions, 'application'> {
+  /** Not here: an id names one run of a program (TypeError). */
+  application?: undefined;
   /** Hears every change of state; an exception it throws is reported and changes nothing. */
   onStatus?: ((status: ReconnectStatus) => void) | undefined;
 }

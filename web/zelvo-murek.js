@@ -257,8 +257,15 @@ function awake(signal) {
   });
 }
 
-function open({ sampleRate, signal, service = SERVICE_URL, highWaterMark = HIGH_WATER_MARK_S }, onSocketClosed) {
+function open({ sampleRate, application, signal, service = SERVICE_URL, highWaterMark = HIGH_WATER_MARK_S },
+  onSocketClosed) {
   checkRate(sampleRate);
+  if (application !== undefined && typeof application !== 'string')
+    throw new TypeError(`application must be an id from applications(), not ${application}`);
+  // A program without this feature refuses the request instead of sending the whole mix.
+  const request = application === undefined
+    ? { type: 'loopback', sample_rate: sampleRate }
+    : { type: 'application', sample_rate: sampleRate, application };
   const url = socketUrl(service);
   let socket = null, timer = 0, opened = false, unfollow = () => {}, unsuspend = () => {};
   const over = new AbortController();  // the stream's end, for what waits on the way
@@ -304,7 +311,7 @@ function open({ sampleRate, signal, service = SERVICE_URL, highWaterMark = HIGH_
     socket.onopen = () => {
       opened = true;
       clearTimeout(timer);
-      socket.send(JSON.stringify({ type: 'loopback', sample_rate: sampleRate }));
+      socket.send(JSON.stringify(request));
     };
     socket.onmessage = ({ data }) => {
       if (data instanceof ArrayBuffer) stream.push(new Int16Array(data, 0, data.byteLength >> 1));
@@ -325,6 +332,28 @@ function open({ sampleRate, signal, service = SERVICE_URL, highWaterMark = HIGH_
 /** One streaming connection: an async iterable of Int16Array chunks that ends with a reason. */
 export function connect(options) {
   return open(options);
+}
+
+/**
+ * The programs of this computer's user that have sound open now: [{ id, name, playing }]. Rejects with
+ * NotSupportedError where the program cannot list them (an older version, a system without it),
+ * NotAllowedError where the page may not reach the program, NetworkError where it does not run.
+ */
+export async function applications({ service = SERVICE_URL, signal } = {}) {
+  signal?.throwIfAborted();
+  let reply = null;
+  try {
+    reply = await fetch(`${baseUrl(service)}/applications`, { cache: 'no-store', signal });
+  } catch {
+    signal?.throwIfAborted();
+  }
+  if (reply?.ok) return (await reply.json()).applications;
+  if (reply) throw fault(`Zelvo Murek could not list applications (${reply.status})`, 'OperationError');
+  // Refusals come without CORS headers, so the page sees no status: the version route tells why.
+  const { running, allowed } = await probe({ service, signal });
+  if (running && allowed) throw fault('This Zelvo Murek cannot list applications', 'NotSupportedError');
+  if (running) throw fault('This page may not reach Zelvo Murek', 'NotAllowedError');
+  throw fault('Zelvo Murek is not running', 'NetworkError');
 }
 
 function sleep(ms, signal) {
@@ -353,9 +382,11 @@ const FINAL_REASONS = ['closed', 'refused', 'blocked', 'csp'];
  * Ends when the page closes it, the service refuses the page or the browser blocks it.
  */
 export function reconnecting({
-  sampleRate, signal, service = SERVICE_URL, highWaterMark = HIGH_WATER_MARK_S, onStatus = () => {},
+  sampleRate, application, signal, service = SERVICE_URL, highWaterMark = HIGH_WATER_MARK_S, onStatus = () => {},
 }) {
   checkRate(sampleRate);
+  // An id names one run of a program: coming back to it after its end would only be refused.
+  if (application !== undefined) throw new TypeError('reconnecting() streams the whole mix; use connect() for one application');
   socketUrl(service);
   const stop = new AbortController();
   const stream = new Stream(sampleRate, highWaterMark, () => stop.abort());

@@ -23,6 +23,7 @@
 #include "base/logging.hpp"
 #include "base/worker_thread.hpp"
 #include "platform/app_data_dir.hpp"
+#include "platform/application_access.hpp"
 #include "platform/capture_source_factory.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/https_client.hpp"
@@ -135,6 +136,7 @@ Workers start_workers(const std::filesystem::path& app_data_dir, const StopSende
             .check_peer = platform::check_peer_user,
             .check_listener = platform::check_listener_user,
             .ipv6_twin = net::ip::make_address_v6(web_server::LISTEN_ADDRESS_V6),
+            .applications = platform::make_application_access(),
         };
         return web_server::run_web_server(stop, std::move(*rx), APP_VERSION, std::move(options));
     });

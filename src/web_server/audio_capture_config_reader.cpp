@@ -20,12 +20,16 @@ namespace {
 
 constexpr std::string_view TAG_MEMBER = "type";
 constexpr std::string_view RATE_MEMBER = "sample_rate";
+constexpr std::string_view APPLICATION_MEMBER = "application";
 constexpr std::string_view LOOPBACK_TAG = "loopback";
+constexpr std::string_view APPLICATION_TAG = "application";
 constexpr std::string_view TAG_EXPECTED = "variant identifier";
 constexpr std::string_view RATE_EXPECTED = "u64";
-constexpr std::size_t ARRAY_FORM_LENGTH = 2;  // the tag and the one field
+constexpr std::string_view APPLICATION_EXPECTED = "a string";
+constexpr std::size_t ARRAY_FORM_LENGTH = 2;              // the tag and the one field
+constexpr std::size_t APPLICATION_ARRAY_FORM_LENGTH = 3;  // the tag, the rate and the application
 
-enum class Slot { none, tag, rate, other };
+enum class Slot { none, tag, rate, application, other };
 
 // The SAX handler: it sees every member, so duplicates, exact kinds and positions are visible.
 // Faults of the text itself (syntax, the tag) stop the parse at once and carry a position; faults
@@ -45,6 +49,16 @@ public:
     bool rate_seen = false;
     std::size_t array_length = 0;
     std::uint64_t sample_rate = 0;
+    // The "application" member counts only for its variant, whose tag may come after it: its
+    // faults are kept apart until the tag is known.
+    bool application_variant = false;
+    bool application_seen = false;
+    std::string application;
+    std::optional<std::string> application_fault;
+
+    std::size_t expected_array_length() const {
+        return application_variant ? APPLICATION_ARRAY_FORM_LENGTH : ARRAY_FORM_LENGTH;
+    }
 
     bool on_document_begin(json::error_code&) { return true; }
     bool on_document_end(json::error_code&) { return true; }
@@ -82,6 +96,11 @@ public:
             if (rate_seen) keep_field_fault(fmt::format("duplicate field `{}`", RATE_MEMBER));
             rate_seen = true;
             slot_ = Slot::rate;
+        } else if (text_ == APPLICATION_MEMBER) {
+            if (application_seen && !application_fault)
+                application_fault = fmt::format("duplicate field `{}`", APPLICATION_MEMBER);
+            application_seen = true;
+            slot_ = Slot::application;
         }
         text_.clear();
         return true;
@@ -118,8 +137,8 @@ public:
     bool on_comment_part(json::string_view, json::error_code&) { return true; }
     bool on_comment(json::string_view, json::error_code&) { return true; }
 
-    static std::string length_fault(std::size_t found) {
-        return fmt::format("invalid length {}, expected an array of {} elements", found, ARRAY_FORM_LENGTH);
+    std::string length_fault(std::size_t found) const {
+        return fmt::format("invalid length {}, expected an array of {} elements", found, expected_array_length());
     }
 
     void keep_field_fault(std::string fault) {
@@ -137,6 +156,7 @@ private:
     Slot slot_of_value() {
         if (!is_array) return slot_;
         const auto index = element_++;
+        if (index == 2 && application_variant) return Slot::application;
         return index == 0 ? Slot::tag : index == 1 ? Slot::rate : Slot::other;
     }
 
@@ -177,6 +197,10 @@ private:
             if (is_array) tag_seen = true;
             if (!string)
                 return stop(ec, fmt::format("invalid type: {}, expected {}", without_prefix(kind), TAG_EXPECTED));
+            if (*string == APPLICATION_TAG) {
+                application_variant = true;
+                return true;
+            }
             if (*string != LOOPBACK_TAG)
                 return stop(ec, fmt::format("unknown variant `{}`, expected `{}`", log_text(*string), LOOPBACK_TAG));
             return true;
@@ -186,6 +210,13 @@ private:
             else if (kind.starts_with("invalid "))
                 keep_field_fault(fmt::format("{}, expected {}", kind, RATE_EXPECTED));
             else keep_field_fault(fmt::format("invalid type: {}, expected {}", kind, RATE_EXPECTED));
+            return true;
+        case Slot::application:
+            if (is_array) application_seen = true;
+            if (string) application = *string;
+            else if (!application_fault)
+                application_fault =
+                    fmt::format("invalid type: {}, expected {}", without_prefix(kind), APPLICATION_EXPECTED);
             return true;
         case Slot::none:
         case Slot::other: return true;
@@ -220,14 +251,21 @@ Result<audio_capture::AudioCaptureConfig> read_audio_capture_config(std::string_
         const auto description = config.text_fault ? *config.text_fault : ec.message();
         return fail(fmt::format("{} {}", description, text_position(text, consumed)));
     }
-    if (config.is_array && config.array_length != ARRAY_FORM_LENGTH)
-        config.keep_field_fault(ConfigHandler::length_fault(config.array_length));
+    if (config.is_array && config.array_length != config.expected_array_length())
+        config.keep_field_fault(config.length_fault(config.array_length));
     if (config.field_fault) return fail(*config.field_fault);
     if (!config.rate_seen) return fail(fmt::format("missing field `{}`", RATE_MEMBER));
+    if (config.application_variant) {
+        if (config.application_fault) return fail(*config.application_fault);
+        if (!config.application_seen) return fail(fmt::format("missing field `{}`", APPLICATION_MEMBER));
+    }
 
     while (consumed < text.size() && is_json_whitespace(text[consumed])) ++consumed;
     if (consumed < text.size()) return fail(fmt::format("trailing characters {}", text_position(text, consumed)));
-    return audio_capture::AudioCaptureConfig{.sample_rate = config.sample_rate};
+    if (!config.application_variant)
+        return audio_capture::AudioCaptureConfig{.sample_rate = config.sample_rate, .application = std::nullopt};
+    return audio_capture::AudioCaptureConfig{.sample_rate = config.sample_rate,
+                                             .application = std::move(config.application)};
 }
 
 }  // namespace zelvo::web_server

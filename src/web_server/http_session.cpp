@@ -6,6 +6,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
@@ -57,7 +60,8 @@ struct Answer {
     Response response;
     bool upgrade = false;
     std::optional<std::string> allow_origin;
-    bool refusal = false;  // the connection closes after it
+    bool refusal = false;       // the connection closes after it
+    bool applications = false;  // the list is still to be asked for
 };
 
 Answer refused(const Refusal& refusal) { return {handle_rejection(refusal), false, std::nullopt, true}; }
@@ -79,10 +83,11 @@ Answer answer(const Request& request, ServerState& server, const std::optional<R
     auto allow_origin = std::get<CorsPass>(cors).allow_origin;
 
     const RouteContext context{server.app_version, server.options.limits.max_streams,
-                               server.options.active_connections.load()};
+                               server.options.active_connections.load(), server.options.applications.available()};
     auto outcome = route(request, context);
     if (const auto* refusal = std::get_if<Refusal>(&outcome)) return refused(*refusal);
     if (std::holds_alternative<AdmittedUpgrade>(outcome)) return {{}, true, std::move(allow_origin)};
+    if (std::holds_alternative<ApplicationsRequest>(outcome)) return {{}, false, std::move(allow_origin), false, true};
     auto& response = std::get<Response>(outcome);
     if (allow_origin) response.set(http::field::access_control_allow_origin, *allow_origin);
     return {std::move(response), false, std::nullopt};
@@ -122,8 +127,42 @@ net::awaitable<void> upgrade(ServerState& server, HttpSession& session, Registra
     }
     const auto executor = socket.get_executor();
     net::co_spawn(executor,
-                  stream_audio(std::move(socket), server.options.capture, limits.write_timeout, active_connections),
+                  stream_audio(std::move(socket), server.options.capture, server.options.applications.capture,
+                               limits.write_timeout, active_connections),
                   net::detached);
+}
+
+// The programs with sound open, as JSON; a failure to ask the sound system answers 500 with its reason
+// in the log only.
+net::awaitable<Response> list_applications(ServerState& server) {
+    ZLOG_INFO(web_server, "GET /applications");
+    // The lookup may outlive this coroutine (past the deadline): it writes into what it shares.
+    // Named, not a temporary in the co_await expression: g++ 12 would destroy it twice.
+    auto found = std::make_shared<std::vector<audio_capture::Application>>();
+    PeerCheckWorker::Lookup lookup = [found, list = server.options.applications.list]() -> Result<> {
+        auto applications = list();
+        if (!applications) return std::unexpected(applications.error());
+        *found = std::move(*applications);
+        return {};
+    };
+    const auto listed = co_await server.peer_checks.run(std::move(lookup), APPLICATION_LIST_DEADLINE);
+    if (!listed) {
+        ZLOG_ERROR(web_server, "Failed to list applications: {}", listed.error().report());
+        Response failed(http::status::internal_server_error, 11);
+        failed.body() = "Failed to list applications";
+        failed.prepare_payload();
+        co_return failed;
+    }
+    boost::json::array entries;
+    for (const auto& application : *found)
+        entries.push_back(
+            boost::json::object{{"id", application.id}, {"name", application.name}, {"playing", application.playing}});
+    Response answer(http::status::ok, 11);
+    answer.set(http::field::content_type, "application/json");
+    answer.set(http::field::cache_control, "no-store");
+    answer.body() = boost::json::serialize(boost::json::object{{"applications", std::move(entries)}});
+    answer.prepare_payload();
+    co_return answer;
 }
 
 }  // namespace
@@ -153,7 +192,11 @@ net::awaitable<void> serve_http(std::shared_ptr<ServerState> server, std::unique
             origin != request.end() && origin->value() == DEVELOPMENT_ORIGIN)
             development = co_await server->peer_checks.run(
                 [check = server->options.check_listener] { return check_development_origin(check); });
-        auto [response, is_upgrade, allow_origin, is_refusal] = answer(request, *server, development);
+        auto [response, is_upgrade, allow_origin, is_refusal, is_list] = answer(request, *server, development);
+        if (is_list) {
+            response = co_await list_applications(*server);
+            if (allow_origin) response.set(http::field::access_control_allow_origin, *allow_origin);
+        }
         if (is_upgrade) {
             co_await upgrade(*server, session, registration, buffer, request, std::move(allow_origin));
             co_return;

@@ -20,6 +20,9 @@
 
 namespace zelvo::web_server {
 
+// How long a page waits for the list of programs before it is answered with a failure.
+inline constexpr std::chrono::milliseconds APPLICATION_LIST_DEADLINE{3000};
+
 struct HttpSession {
     explicit HttpSession(boost::asio::ip::tcp::socket socket) : stream(std::move(socket)), lowest(&stream) {}
     boost::beast::tcp_stream stream;

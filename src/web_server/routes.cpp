@@ -63,10 +63,23 @@ std::optional<HandshakeRefusal> check_handshake(const Request& request) {
     return std::nullopt;
 }
 
+// What it reveals (the programs playing) is for admitted pages alone, like the sound itself.
+std::optional<RouteOutcome> applications_route(const Request& request, const RouteContext& context) {
+    const auto path = path_of(request.target());
+    if (!context.applications || (path != "/applications" && path != "/applications/")) return std::nullopt;
+    if (request.method() != http::verb::get && request.method() != http::verb::head)
+        return Refusal{HandshakeRefusal{"HTTP method not allowed"}};
+    std::optional<std::string_view> origin;
+    if (const auto field = request.find(http::field::origin); field != request.end()) origin = field->value();
+    if (!check_origin(origin)) return Refusal{Forbidden{}};
+    return ApplicationsRequest{};
+}
+
 }  // namespace
 
 RouteOutcome route(const Request& request, const RouteContext& context) {
     if (auto answer = version_route(request, context)) return std::move(*answer);
+    if (auto answer = applications_route(request, context)) return std::move(*answer);
 
     if (path_of(request.target()) != "/") return Refusal{NotFound{}};
     if (auto refused = check_handshake(request)) return Refusal{std::move(*refused)};

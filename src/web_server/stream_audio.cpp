@@ -226,6 +226,7 @@ void limit_send_queue(ClientMessages& client, std::uint64_t sample_rate) {
 // returns, the capture thread's handle first and the channel's receiving end (which stops the
 // capture) after the timer.
 net::awaitable<Result<>> run_protocol(ClientMessages& client, audio_capture::CaptureRoutine capture,
+                                      const audio_capture::ApplicationAccess::CaptureFor& application_capture,
                                       Clock::time_point started, std::chrono::milliseconds send_timeout) {
     auto first = co_await first_message(client, started + CONFIG_TIMEOUT);
     if (!first || first->kind != ClientMessage::Kind::text)
@@ -234,6 +235,14 @@ net::awaitable<Result<>> run_protocol(ClientMessages& client, audio_capture::Cap
     const std::string config_text = std::move(first->text);
     const auto config = read_audio_capture_config(config_text);
     if (!config) co_return fail("Failed to parse audio capture config", config.error());
+    // One program's sound, or nothing: never the whole mix in its place.
+    if (config->application) {
+        if (!application_capture)
+            co_return fail("Failed to find the application", Error("this system offers no application's sound alone"));
+        auto routine = application_capture(*config->application);
+        if (!routine) co_return fail("Failed to find the application", routine.error());
+        capture = std::move(*routine);
+    }
     limit_send_queue(client, config->sample_rate);
 
     auto [sender, packets] = audio_capture::make_packet_channel(PACKET_CHANNEL_CAPACITY);
@@ -247,6 +256,7 @@ net::awaitable<Result<>> run_protocol(ClientMessages& client, audio_capture::Cap
 }  // namespace
 
 net::awaitable<void> stream_audio(WebSocket socket, audio_capture::CaptureRoutine capture,
+                                  audio_capture::ApplicationAccess::CaptureFor application_capture,
                                   std::chrono::milliseconds send_timeout,
                                   std::atomic<std::uint16_t>& active_connections) {
     const auto started = Clock::now();
@@ -255,7 +265,7 @@ net::awaitable<void> stream_audio(WebSocket socket, audio_capture::CaptureRoutin
 
     Result<> outcome;
     try {
-        outcome = co_await run_protocol(*client, std::move(capture), started, send_timeout);
+        outcome = co_await run_protocol(*client, std::move(capture), application_capture, started, send_timeout);
     } catch (const std::exception& e) {
         outcome = fail(e.what());
     }

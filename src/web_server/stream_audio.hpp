@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "audio_capture/application.hpp"
 #include "audio_capture/capture_thread.hpp"
 #include "web_server/client_messages.hpp"
 
@@ -24,7 +25,9 @@ inline constexpr auto CAPTURE_CHECK_PERIOD = 1s;            // how often the con
 // Runs the connection to its end, then takes it off `active_connections` (which counted it when it
 // was admitted) and logs the outcome. `capture` is what the connection's capture thread runs; a
 // packet the client has not taken within `send_timeout` ends the connection.
+// `application_capture` gives what runs for an "application" request (empty: such requests are refused).
 boost::asio::awaitable<void> stream_audio(WebSocket socket, audio_capture::CaptureRoutine capture,
+                                          audio_capture::ApplicationAccess::CaptureFor application_capture,
                                           std::chrono::milliseconds send_timeout,
                                           std::atomic<std::uint16_t>& active_connections);
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "audio_capture/application.hpp"
 #include "audio_capture/capture_thread.hpp"
 #include "base/error.hpp"
 #include "wake/stop_channel.hpp"
@@ -70,6 +71,9 @@ struct ServerOptions {
     // Listened on too, IPv6 only, at the port `endpoint` got, with the same checks and routes; when it
     // cannot be, the service runs on `endpoint` alone.
     std::optional<boost::asio::ip::address_v6> ipv6_twin = std::nullopt;
+    // One program's sound: the list route and the "application" request; empty where the platform
+    // has neither (the route is then not found and the request refused).
+    audio_capture::ApplicationAccess applications = {};
 };
 
 // The local service until the stop message arrives, then a graceful stop: no new connection,

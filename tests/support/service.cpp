@@ -69,6 +69,22 @@ Service::Service(web_server::ServiceLimits limits, const char* address, const ch
             return check ? check(listener) : Result<bool>(true);
         },
     };
+    options.applications = {[this]() -> Result<std::vector<audio_capture::Application>> {
+                                audio_capture::ApplicationAccess::List list;
+                                {
+                                    std::lock_guard lock(capture_mutex_);
+                                    list = applications_.list;
+                                }
+                                return list ? list() : std::vector<audio_capture::Application>{};
+                            },
+                            [this](std::string_view id) -> Result<audio_capture::CaptureRoutine> {
+                                audio_capture::ApplicationAccess::CaptureFor capture;
+                                {
+                                    std::lock_guard lock(capture_mutex_);
+                                    capture = applications_.capture;
+                                }
+                                return capture ? capture(id) : fail("no application has this id");
+                            }};
     if (ipv6_twin) options.ipv6_twin = net::ip::make_address_v6(ipv6_twin);
     net::co_spawn(io_, web_server::run_web_server(stop_, stop_.subscribe(), APP_VERSION, std::move(options)),
                   [this](std::exception_ptr) { finished_.set_value(); });
@@ -97,6 +113,11 @@ void Service::set_listener_check(web_server::ListenerCheck check) {
 void Service::set_capture(audio_capture::CaptureRoutine routine) {
     std::lock_guard lock(capture_mutex_);
     capture_ = std::move(routine);
+}
+
+void Service::set_applications(audio_capture::ApplicationAccess access) {
+    std::lock_guard lock(capture_mutex_);
+    applications_ = std::move(access);
 }
 
 bool Service::stop(std::chrono::milliseconds timeout) {

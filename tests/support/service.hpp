@@ -55,6 +55,9 @@ public:
     std::uint16_t active_connections() const { return active_connections_.load(); }
     // What the next connections' capture threads run.
     void set_capture(audio_capture::CaptureRoutine routine);
+    // The programs the list route answers and what an "application" request runs (until set, the
+    // list is empty and every id unknown).
+    void set_applications(audio_capture::ApplicationAccess access);
     // What the next connections' owner lookups run instead of the platform's (on the lookup threads).
     void set_peer_check(web_server::PeerCheck check);
     // Who listens on the development origin's port from now on; until set, this user, as if the
@@ -69,6 +72,7 @@ private:
     StopSender stop_;
     std::mutex capture_mutex_;
     audio_capture::CaptureRoutine capture_;
+    audio_capture::ApplicationAccess applications_;
     web_server::PeerCheck peer_check_;
     web_server::ListenerCheck listener_check_;
     std::promise<void> finished_;

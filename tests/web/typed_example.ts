@@ -1,5 +1,7 @@
 // Type-checked against the module's declarations only (tsc --noEmit).
-import { connect, player, probe, reconnecting, type EndReason, type FinalReason } from 'zelvo-murek';
+import {
+  applications, connect, player, probe, reconnecting, type Application, type EndReason, type FinalReason,
+} from 'zelvo-murek';
 
 async function listen(context: AudioContext, out: HTMLElement): Promise<EndReason> {
   const { running, version } = await probe({ timeout: 500 });
@@ -68,4 +70,15 @@ async function passOn(signal: AbortSignal | undefined, service: string | undefin
   return [final, stopped, stream.locked, stream.code] as const;
 }
 
-export { passOn };
+// One program's sound: an id from the list, never for reconnecting().
+async function oneProgram(signal: AbortSignal) {
+  const [first]: Application[] = await applications({ signal });
+  const stream = connect({ sampleRate: 16000, application: first?.id, signal });
+  // @ts-expect-error: an id names one run of a program
+  reconnecting({ sampleRate: 16000, application: 'x' });
+  // @ts-expect-error: whether it plays is a flag
+  const playing: string = first?.playing;
+  return [stream, playing] as const;
+}
+
+export { passOn, oneProgram };

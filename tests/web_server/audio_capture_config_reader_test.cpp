@@ -82,6 +82,46 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{R"({"sample_rate":"x","type":"Loopback"})",
                 "unknown variant `Loopback`, expected `loopback` at line 1 column 36"}));
 
+// One program's sound: the same rules, the id a string; a "loopback" request ignores the member.
+struct ApplicationCase {
+    const char* text;
+    const char* application;  // nullptr: refused with `description`
+    const char* description;
+};
+
+class ApplicationConfig : public ::testing::TestWithParam<ApplicationCase> {};
+
+TEST_P(ApplicationConfig, ReadsTheVariant) {
+    const auto& param = GetParam();
+    const auto result = read_audio_capture_config(param.text);
+    if (!param.application) {
+        ASSERT_FALSE(result) << param.text;
+        EXPECT_EQ(result.error().message(), param.description);
+        return;
+    }
+    ASSERT_TRUE(result) << result.error().report();
+    EXPECT_EQ(result->sample_rate, 16000u);
+    if (*param.application) EXPECT_EQ(result->application, param.application);
+    else EXPECT_EQ(result->application, std::nullopt) << "a loopback request";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ApplicationConfig,
+    ::testing::Values(
+        ApplicationCase{R"({"type":"application","sample_rate":16000,"application":"a1"})", "a1", ""},
+        ApplicationCase{R"({"application":"a1","sample_rate":16000,"type":"application"})", "a1", ""},
+        ApplicationCase{R"(["application",16000,"a\u0031"])", "a1", ""},
+        ApplicationCase{R"({"type":"loopback","sample_rate":16000,"application":"a1"})", "", ""},
+        ApplicationCase{R"({"type":"loopback","sample_rate":16000,"application":1,"application":2})", "", ""},
+        ApplicationCase{R"({"type":"application","sample_rate":16000})", nullptr, "missing field `application`"},
+        ApplicationCase{R"({"type":"application","application":"a1"})", nullptr, "missing field `sample_rate`"},
+        ApplicationCase{R"({"application":"a","application":"b","type":"application","sample_rate":16000})", nullptr,
+                        "duplicate field `application`"},
+        ApplicationCase{R"({"type":"application","sample_rate":16000,"application":7})", nullptr,
+                        "invalid type: integer `7`, expected a string"},
+        ApplicationCase{R"(["application",16000])", nullptr, "invalid length 2, expected an array of 3 elements"},
+        ApplicationCase{R"(["loopback",16000,"a1"])", nullptr, "invalid length 3, expected an array of 2 elements"}));
+
 TEST(RefusedConfigSyntax, SyntaxFaultsCarryThePosition) {
     for (const char* text : {R"({"type":"loopback",})", R"({"type":"loopback","sample_rate":48000)", "", "nul"}) {
         const auto result = read_audio_capture_config(text);

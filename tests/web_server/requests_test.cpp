@@ -210,5 +210,35 @@ TEST(Upgrade, KeepAliveConnectionsServeSeveralRequests) {
     EXPECT_EQ(second.result_int(), 404);
 }
 
+TEST(Applications, TheListIsForAllowedOriginsAloneAndAFailureIsNoEmptyList) {
+    Service service;
+    std::atomic<bool> failing = false;
+    service.set_applications(
+        {[&]() -> Result<std::vector<audio_capture::Application>> {
+             if (failing) return fail("the sound server did not answer");
+             return std::vector<audio_capture::Application>{{"a1", "Player \"x\"", true}, {"b2", "Browser", false}};
+         },
+         {}});
+    const auto listed = http_exchange(service.port(), request("GET", "/applications", origin("https://app.zelvo.app")));
+    EXPECT_EQ(listed.result_int(), 200);
+    EXPECT_EQ(listed[http::field::content_type], "application/json");
+    EXPECT_EQ(listed[http::field::cache_control], "no-store");
+    EXPECT_EQ(listed[http::field::access_control_allow_origin], "https://app.zelvo.app");
+    EXPECT_EQ(listed.body(), R"({"applications":[{"id":"a1","name":"Player \"x\"","playing":true},)"
+                             R"({"id":"b2","name":"Browser","playing":false}]})");
+
+    EXPECT_EQ(http_exchange(service.port(), request("GET", "/applications", origin(FOREIGN_ORIGIN))).result_int(), 403);
+    EXPECT_EQ(http_exchange(service.port(), request("GET", "/applications", origin(SUFFIX_ORIGIN))).result_int(), 403);
+    EXPECT_EQ(http_exchange(service.port(), request("GET", "/applications")).result_int(), 500);
+    EXPECT_EQ(
+        http_exchange(service.port(), request("POST", "/applications", origin("https://app.zelvo.app"))).result_int(),
+        500);
+
+    failing = true;
+    const auto failed = http_exchange(service.port(), request("GET", "/applications", origin("https://app.zelvo.app")));
+    EXPECT_EQ(failed.result_int(), 500);
+    EXPECT_TRUE(LogCapture::instance().wait_for(WEB, "Failed to list applications: the sound server did not answer"));
+}
+
 }  // namespace
 }  // namespace zelvo::testing

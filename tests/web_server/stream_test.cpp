@@ -312,5 +312,44 @@ TEST_F(Stream, AnUpgradeThatFailsAfterAdmissionIsTakenOffTheCountAgain) {
     EXPECT_EQ(captures_started, 0);
 }
 
+// --- one application ---
+
+TEST_F(Stream, AnApplicationRequestRunsThatProgramsCaptureAndAnUnknownIdNone) {
+    std::atomic<int> whole_mix = 0;
+    service.set_capture([&](std::uint64_t, PacketSender&) -> Result<> {
+        ++whole_mix;
+        return {};
+    });
+    service.set_applications({{}, [](std::string_view id) -> Result<audio_capture::CaptureRoutine> {
+                                  if (id != "known") return fail("no application has this id");
+                                  return [](std::uint64_t, PacketSender& packets) -> Result<> {
+                                      if (!packets.send(numbered(7))) return fail("send failed");
+                                      hold_until_closed(packets);
+                                      return {};
+                                  };
+                              }});
+    auto ws = connect_ws(io, service.port());
+    ws->write(net::buffer(std::string(R"({"type":"application","sample_rate":16000,"application":"known"})")));
+    beast::flat_buffer buffer;
+    ws->read(buffer);
+    const auto expected = numbered(7);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), std::string(expected.begin(), expected.end()));
+    ws->close(websocket::close_code::normal);
+    ASSERT_TRUE(LogCapture::instance().wait_for(WEB, closed_line(0)));
+
+    for (const char* config :
+         {R"({"type":"application","sample_rate":16000,"application":"stale"})", R"(["application",16000,""])"}) {
+        auto refused = connect_ws(io, service.port());
+        refused->write(net::buffer(std::string(config)));
+        beast::error_code ec;
+        refused->read(buffer, ec);
+        EXPECT_TRUE(ec) << "audio for " << config;
+    }
+    EXPECT_TRUE(LogCapture::instance().wait_for(
+        WEB,
+        "WebSocket connection error: Failed to find the application\n\nCaused by:\n    no application has this id"));
+    EXPECT_EQ(whole_mix, 0) << "the whole mix in place of one program";
+}
+
 }  // namespace
 }  // namespace zelvo::testing
