@@ -76,11 +76,13 @@ export async function probe({ service = SERVICE_URL, timeout = PROBE_TIMEOUT_MS,
   const options = (mode) => ({
     cache: 'no-store', mode, signal: signal ? AbortSignal.any([signal, deadline.signal]) : deadline.signal,
   });
+  const readable = async () => {
+    const reply = await fetch(url, options('cors'));
+    return reply.ok ? answer(true, true, await reply.text()) : answer(true, reply.status !== 403);
+  };
   try {
     try {
-      const reply = await fetch(url, options('cors'));
-      if (reply.ok) return answer(true, true, await reply.text());
-      return answer(true, reply.status !== 403);
+      return await readable();
     } catch (error) {
       signal?.throwIfAborted();
       if (deadline.signal.aborted) return answer(false, false);
@@ -95,10 +97,17 @@ export async function probe({ service = SERVICE_URL, timeout = PROBE_TIMEOUT_MS,
     // server; an opaque request still reaches the server and succeeds if anything answers.
     try {
       await fetch(url, options('no-cors'));
-      return answer(true, false);
     } catch {
       signal?.throwIfAborted();
       return answer(false, false);
+    }
+    // The program may have come up between the two requests (launch() polls while it starts): only a
+    // second failure of the readable request says that it refuses this page.
+    try {
+      return await readable();
+    } catch {
+      signal?.throwIfAborted();
+      return answer(true, false);
     }
   } finally {
     finished.abort();

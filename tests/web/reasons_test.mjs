@@ -32,6 +32,25 @@ await runTest(async (rig) => {
   silent.close();
   check(!hung.running && hung.ms < 1000, `probe of a silent port: ${JSON.stringify(hung)}`);
 
+  // The program comes up between probe()'s requests, as while launch() polls: the first readable
+  // request fails as at a closed port, the opaque one after it finds the program, which admits the page.
+  const lateStart = await page.evaluate(async () => {
+    const realFetch = window.fetch;
+    let refused = false;
+    window.fetch = (url, options) => {
+      if (refused || options?.mode !== 'cors') return realFetch(url, options);
+      refused = true;
+      return Promise.reject(new TypeError('Failed to fetch'));
+    };
+    try {
+      return await zm.probe();
+    } finally {
+      window.fetch = realFetch;
+    }
+  });
+  check(lateStart.running && lateStart.allowed && lateStart.version === version,
+    `probe of a program that starts between its requests: ${JSON.stringify(lateStart)}`);
+
   const cases = [
     ['refused origin', stranger, () => zm.connect({ sampleRate: 48000 }), 'refused'],
     ['refused origin, reconnecting', stranger, () => zm.reconnecting({ sampleRate: 48000 }), 'refused'],
