@@ -89,7 +89,10 @@ net::awaitable<Ready> next_ready(ClientMessages& client, PacketReceiver& packets
         auto wake = co_await wait_for_sources(client, packets, watch_packets, tick);
         if (!wake.channel_answered) continue;
         if (!wake.packet) {
+            // The capture thread has let go of the channel and finishes in a moment: look once soon
+            // rather than at the next tick, so that an ended capture ends its stream promptly.
             watch_packets = false;
+            if (const auto soon = Clock::now() + CAPTURE_END_LOOK; tick.expiry() > soon) tick.expires_at(soon);
             continue;
         }
         co_return Ready{Source::packets, std::move(*wake.packet)};

@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 inline constexpr auto CONFIG_TIMEOUT = 5s;                  // for the configuration message, from the connection
 inline constexpr std::size_t PACKET_CHANNEL_CAPACITY = 32;  // packets queued between capture thread and connection
 inline constexpr auto CAPTURE_CHECK_PERIOD = 1s;            // how often the connection looks whether its capture ended
+inline constexpr auto CAPTURE_END_LOOK = 20ms;              // after the channel's end: the thread is finishing
 
 // Runs the connection to its end, then takes it off `active_connections` (which counted it when it
 // was admitted) and logs the outcome. `capture` is what the connection's capture thread runs; a

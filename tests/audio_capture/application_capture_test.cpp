@@ -258,7 +258,7 @@ TEST_P(ApplicationCapture, OneProgramAloneAtTheMixLevelAfterAMoveUntilItEnds) {
     const auto ended = Clock::now();
     while (one.next(3s) && Clock::now() - ended < 5s) {}
     EXPECT_FALSE(one.timed_out) << "the stream outlived the program";
-    EXPECT_LT(Clock::now() - ended, 1500ms);
+    EXPECT_LT(Clock::now() - ended, 1000ms);
     wait_for_text(log_file(), "the application has ended");
 
     // An id of a program that has ended, or one never given, is refused before any audio.

@@ -55,6 +55,15 @@ TEST(WasapiActivationParams, AskForEverythingButOurOwnProcessTreeIn12Bytes) {
     EXPECT_EQ(bytes_of(loopback_activation_params(0x12345678)), expected);
 }
 
+TEST(WasapiActivationParams, AskForOneProcessTreeAloneIn12Bytes) {
+    const std::vector<std::uint8_t> expected = {
+        0x01, 0x00, 0x00, 0x00,  // AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK
+        0x21, 0x43, 0x65, 0x87,  // TargetProcessId
+        0x00, 0x00, 0x00, 0x00,  // PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE
+    };
+    EXPECT_EQ(bytes_of(application_activation_params(0x87654321)), expected);
+}
+
 TEST(WasapiStreamFlags, AreLoopbackEventCallbackAutoConvertAndDefaultQuality) {
     EXPECT_EQ(LOOPBACK_STREAM_FLAGS, 0x88060000u);
 }

@@ -2,8 +2,9 @@
 """The Windows program under Wine, in a fresh prefix: a connection table of thousands of rows does
 not hold the service, the owner of each connection is still checked, on IPv4 and IPv6, the
 development origin is let through only while this user listens on its port, a service whose
-port is taken at start comes as soon as it frees, and streams end with the Windows session (a
-build of the program that streams silence, since Wine has no loopback capture).
+port is taken at start comes as soon as it frees, streams end with the Windows session (a
+build of the program that streams silence, since Wine has no loopback capture), and the list of
+programs and the request for one behave as on Linux as far as Wine has audio sessions.
 
 Usage: wine_service_test.py <zelvo-murek.exe> <work folder> <zelvo-murek-stand-in-capture.exe> <wine_probe.exe>
 """
@@ -60,6 +61,17 @@ def version_within(seconds, host="127.0.0.1"):
         return None
 
 
+def exchange(request, host="127.0.0.1"):
+    """The status line and body of the answer to `request` (sent with Connection: close)."""
+    with socket.create_connection((host, 8505), timeout=10) as sock:
+        sock.sendall(request)
+        reply = b""
+        while chunk := sock.recv(4096):
+            reply += chunk
+    head, _, body = reply.partition(b"\r\n\r\n")
+    return head.split(b"\r\n")[0].decode(), body.decode()
+
+
 def status_line(request, host="127.0.0.1"):
     with socket.create_connection((host, 8505), timeout=10) as sock:
         sock.sendall(request)
@@ -72,7 +84,7 @@ def status_line(request, host="127.0.0.1"):
 class Stream:
     """A page's stream from the development origin (whose port this user holds meanwhile)."""
 
-    def __init__(self, host, rate=16000):
+    def __init__(self, host, rate=16000, application=None):
         with socket.create_server(("127.0.0.1", 3010)):
             self.sock = socket.create_connection((host, 8505), timeout=10)
             self.sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:8505\r\nConnection: Upgrade\r\n"
@@ -84,7 +96,10 @@ class Stream:
                 head += chunk
         self.status = head.split(b"\r\n")[0].decode()
         self.received = len(head.partition(b"\r\n\r\n")[2])
-        payload = ('{"type":"loopback","sample_rate":%d}' % rate).encode()
+        if application is None:
+            payload = ('{"type":"loopback","sample_rate":%d}' % rate).encode()
+        else:
+            payload = ('{"type":"application","sample_rate":%d,"application":"%s"}' % (rate, application)).encode()
         mask = os.urandom(4)
         self.sock.sendall(bytes([0x81, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
 
@@ -261,6 +276,36 @@ class ServiceUnderWine(unittest.TestCase):
             for stream in streams:
                 stream.close()
             self.end_program(program, STAND_IN)
+
+    def test_d_the_programs_list_is_for_allowed_origins_and_an_unknown_program_gets_no_audio(self):
+        program = self.start_program()
+        try:
+            self.assertTrue(eventually(lambda: LISTENING in self.log_text(), 120, interval=0.05),
+                            "the program never listened; log:\n%s" % self.log_text()[-3000:])
+            asking = "GET /applications HTTP/1.1\r\nHost: 127.0.0.1:8505\r\nConnection: close\r\n%s\r\n"
+            self.assertEqual(exchange((asking % "Origin: https://elsewhere.example\r\n").encode())[0],
+                             "HTTP/1.1 403 Forbidden")
+            self.assertEqual(exchange((asking % "").encode())[0], "HTTP/1.1 500 Internal Server Error")
+            with socket.create_server(("127.0.0.1", 3010)):
+                status, body = exchange((asking % "Origin: http://localhost:3010\r\n").encode())
+            # Under Wine no other program has an audio session: the list is empty, and no failure.
+            self.assertEqual((status, body), ("HTTP/1.1 200 OK", '{"applications":[]}'), self.log_text()[-3000:])
+
+            # An id this program never gave is refused before any audio, and never streams the whole mix.
+            stream = Stream("127.0.0.1", application="0123456789abcdef0123456789abcdef")
+            try:
+                self.assertEqual(stream.status, "HTTP/1.1 101 Switching Protocols")
+                received, closed = stream.read_for(5.0)
+            finally:
+                stream.close()
+            self.assertIsNotNone(closed, "the stream stayed open")
+            self.assertLess(received, 64, "audio went out for an unknown program")
+            self.assertTrue(eventually(lambda: "no application has this id" in self.log_text(), 5),
+                            self.log_text()[-3000:])
+            self.assertIn("WebSocket connection error: Failed to find the application", self.log_text())
+            self.assertNotIn("Audio capture error", self.log_text(), "a capture ran")
+        finally:
+            self.end_program(program)
 
 
 if __name__ == "__main__":

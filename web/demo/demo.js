@@ -1,4 +1,4 @@
-import { launch, player, probe, reconnecting } from '../zelvo-murek.js';
+import { applications, connect as connectTo, launch, player, probe, reconnecting } from '../zelvo-murek.js';
 
 const $ = (id) => document.getElementById(id);
 const dbfs = (value) => (value > 0 ? 20 * Math.log10(value / 32768) : -Infinity);
@@ -65,7 +65,30 @@ $('launch').onclick = async () => {
     $('launch').disabled = false;
   }
 };
-setInterval(() => { if (!session) showProgram(); }, 3000);
+setInterval(() => { if (!session) { showProgram(); listPrograms(); } }, 3000);
+
+// --- Whose sound: the whole computer's, or one program's -------------------------------------------
+
+let listed = '';  // the list last shown, to leave an unchanged picker alone (and an open one open)
+
+async function listPrograms() {
+  if (!mayProbe) return;
+  let programs = [];
+  try {
+    programs = await applications();
+  } catch {
+    // A program without the list, or none running: the whole computer's sound only.
+  }
+  const key = JSON.stringify(programs.map(({ id, name }) => [id, name]));
+  if (key === listed || session) return;
+  listed = key;
+  const picker = $('source');
+  const chosen = picker.value;
+  picker.replaceChildren(new Option("This computer's sound", ''),
+    ...programs.map(({ id, name }) => new Option(name, id)));
+  picker.value = programs.some(({ id }) => id === chosen) ? chosen : '';
+}
+listPrograms();
 
 // --- Arrival figures and the level meter, from the chunks themselves ----------------------------
 
@@ -167,16 +190,43 @@ function showStatus(status) {
   }[status.state];
   setText($('state'), text);
   if (status.state !== 'connecting') showProgram();
-  if (status.state === 'ended') disconnect();
+  if (status.state === 'ended') disconnect(true);
+}
+
+// One program's stream ends with the program: it is not tried again, as the whole sound's is.
+function programStream(sampleRate, application) {
+  const stream = connectTo({ sampleRate, application });
+  showStatus({ state: 'connecting' });
+  stream.ended.then((reason) => {
+    if (session?.stream !== stream) return;  // the page's own disconnect
+    if (reason !== 'ended') return showStatus({ state: 'ended', reason });
+    setText($('state'), stream.received > 0 ? 'The program has ended.' : 'That program is gone; pick it again.');
+    disconnect(true);
+  });
+  return stream;
+}
+
+async function* measuredProgram(stream) {
+  let first = true;
+  for await (const chunk of measured(stream)) {
+    if (first) showStatus({ state: 'streaming' });
+    first = false;
+    yield chunk;
+  }
 }
 
 async function connect() {
   mayProbe = true;
   const sampleRate = Number($('rate').value);
+  const picker = $('source');
+  const application = picker.value || undefined;
   const context = new AudioContext();
   const gain = new GainNode(context, { gain: $('listen').checked ? 1 : 0 });
   gain.connect(context.destination);
-  const stream = reconnecting({ sampleRate, onStatus: showStatus });
+  const stream = application ? programStream(sampleRate, application) : reconnecting({ sampleRate, onStatus: showStatus });
+  $('whose').textContent = application ? `Playing the sound of ${picker.selectedOptions[0].text} alone.`
+    : "Playing this computer's sound.";
+  $('whose').hidden = false;
   const timer = setInterval(() => {
     const stats = session?.play?.stats;
     if (stats) $('buffer').textContent = `${Math.round(stats.buffered * 1000)} ms, ${stats.underruns} underruns`;
@@ -184,6 +234,7 @@ async function connect() {
   session = { stream, context, gain, timer, play: null };
   $('toggle').textContent = 'Disconnect';
   $('rate').disabled = true;
+  picker.disabled = true;
   const current = () => session?.stream === stream;
   const failed = (error) => {
     if (!current()) return;  // ended on purpose meanwhile (the context closed under the player)
@@ -192,7 +243,7 @@ async function connect() {
   };
   let play;
   try {
-    play = await player(context, measured(stream), { sampleRate, destination: gain });
+    play = await player(context, application ? measuredProgram(stream) : measured(stream), { sampleRate, destination: gain });
   } catch (error) {
     return failed(error);
   }
@@ -202,7 +253,8 @@ async function connect() {
   drawSpectrum();
 }
 
-function disconnect() {
+// `keepState`: the state line already says why the stream ended.
+function disconnect(keepState = false) {
   if (!session) return;
   const { stream, play, context, timer } = session;
   session = null;
@@ -212,6 +264,11 @@ function disconnect() {
   context.close();
   $('toggle').textContent = 'Connect';
   $('rate').disabled = false;
+  $('source').disabled = false;
+  $('whose').hidden = true;
+  if (!keepState) setText($('state'), 'Not connected.');
+  listed = '';
+  listPrograms();
   hold = -Infinity;
   showLevel(-Infinity, -Infinity);
   $('spectrum').setAttribute('aria-label', 'Spectrum: not connected.');

@@ -57,6 +57,14 @@ AUDIOCLIENT_ACTIVATION_PARAMS loopback_activation_params(DWORD own_process_id) {
     return params;
 }
 
+AUDIOCLIENT_ACTIVATION_PARAMS application_activation_params(DWORD program_root) {
+    AUDIOCLIENT_ACTIVATION_PARAMS params{};
+    params.ActivationType = AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK;
+    params.ProcessLoopbackParams.TargetProcessId = program_root;
+    params.ProcessLoopbackParams.ProcessLoopbackMode = PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE;
+    return params;
+}
+
 audio_capture::PacketFlags packet_flags(DWORD buffer_flags) {
     return {
         .silent = (buffer_flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0,

@@ -55,6 +55,8 @@ WAVEFORMATEXTENSIBLE capture_format(std::uint32_t sample_rate);
 
 // Everything the machine plays except the process tree of `own_process_id`.
 AUDIOCLIENT_ACTIVATION_PARAMS loopback_activation_params(DWORD own_process_id);
+// The process tree of `program_root` alone.
+AUDIOCLIENT_ACTIVATION_PARAMS application_activation_params(DWORD program_root);
 
 audio_capture::PacketFlags packet_flags(DWORD buffer_flags);
 

@@ -1,5 +1,5 @@
-// The Windows capture source: WASAPI process loopback of everything except our own process tree,
-// shared mode, event-driven. Every object is created, used and released on the capture thread, which
+// The Windows capture sources: WASAPI process loopback of everything except our own process tree, or
+// of one program's process tree alone; shared mode, event-driven. Every object is created, used and released on the capture thread, which
 // lives in the multithreaded apartment: it never pumps messages, which COM asks of every
 // single-threaded apartment, and since Windows 10 the activation needs no particular apartment (its
 // completion comes on a thread of the MTA, to our agile handler).
@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "platform/capture_source_factory.hpp"
 #include "platform/windows/wasapi_activation_handler.hpp"
 #include "platform/windows/wasapi_capture_logic.hpp"
+#include "platform/windows/wasapi_capture_source.hpp"
 #include "platform/windows/win_text.hpp"
 
 namespace zelvo::platform {
@@ -34,7 +36,7 @@ using Microsoft::WRL::ComPtr;
 
 std::unexpected<Error> fail_hr(HRESULT hr) { return fail(wasapi::describe_hresult(hr)); }
 
-// An event handle, closed when dropped.
+// An event or process handle, closed when dropped.
 class EventHandle {
 public:
     EventHandle() = default;
@@ -42,6 +44,7 @@ public:
     ~EventHandle() { reset(); }
     EventHandle(const EventHandle&) = delete;
     EventHandle& operator=(const EventHandle&) = delete;
+    EventHandle(EventHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
     EventHandle& operator=(EventHandle&& other) noexcept {
         reset();
         handle_ = std::exchange(other.handle_, nullptr);
@@ -68,8 +71,14 @@ std::pair<DWORD, DWORD> windows_version() {
     return {info.dwMajorVersion, info.dwBuildNumber};
 }
 
+// How often the watched program's end is looked for while waiting for its sound.
+constexpr DWORD PROGRAM_CHECK_MS = 100;
+
 class WasapiCaptureSource final : public audio_capture::CaptureSource {
 public:
+    // With `watched`, `program` is the process whose end ends the capture (none: it has ended).
+    explicit WasapiCaptureSource(AUDIOCLIENT_ACTIVATION_PARAMS params, bool watched = false, EventHandle program = {})
+        : params_(params), watched_(watched), program_(std::move(program)) {}
     ~WasapiCaptureSource() override {
         release();
         if (mmcss_task_) AvRevertMmThreadCharacteristics(mmcss_task_);
@@ -94,7 +103,8 @@ public:
         const auto [major, build] = windows_version();
         if (auto unsupported = wasapi::process_loopback_unsupported(major, build)) return fail(*unsupported);
 
-        auto params = wasapi::loopback_activation_params(GetCurrentProcessId());
+        if (program_ended()) return fail("the application has ended");
+        auto params = params_;
         PROPVARIANT activation{};
         activation.vt = VT_BLOB;
         activation.blob.cbSize = sizeof params;
@@ -189,8 +199,14 @@ public:
             UINT32 frames = 0;
             return SUCCEEDED(capture_->GetNextPacketSize(&frames)) && frames > 0;
         };
-        if (wasapi::wait_for_packet(data_ready_.get(), static_cast<DWORD>(timeout.count()), packet_pending))
-            return audio_capture::DataWait::ready;
+        // A watched program is looked at between shorter waits: its end ends the stream promptly.
+        for (auto remaining = static_cast<DWORD>(timeout.count());;) {
+            if (program_ended()) return fail("the application has ended");
+            const DWORD step = watched_ ? std::min(remaining, PROGRAM_CHECK_MS) : remaining;
+            if (wasapi::wait_for_packet(data_ready_.get(), step, packet_pending)) return audio_capture::DataWait::ready;
+            remaining -= step;
+            if (remaining == 0) break;
+        }
         // A quiet spell is no failure; only a wait that could not wait at all (a bad handle) is.
         if (WaitForSingleObject(data_ready_.get(), 0) != WAIT_FAILED) return audio_capture::DataWait::timed_out;
         return fail(fmt::format("waiting for the data-ready signal failed ({})", GetLastError()));
@@ -218,6 +234,13 @@ public:
     }
 
 private:
+    bool program_ended() const {
+        return watched_ && (!program_.get() || WaitForSingleObject(program_.get(), 0) == WAIT_OBJECT_0);
+    }
+
+    AUDIOCLIENT_ACTIVATION_PARAMS params_;
+    bool watched_;
+    EventHandle program_;
     bool com_initialized_ = false;
     HANDLE mmcss_task_ = nullptr;
     ComPtr<IAudioClient> client_;
@@ -229,6 +252,13 @@ private:
 
 }  // namespace
 
-std::unique_ptr<audio_capture::CaptureSource> make_capture_source() { return std::make_unique<WasapiCaptureSource>(); }
+std::unique_ptr<audio_capture::CaptureSource> make_capture_source() {
+    return std::make_unique<WasapiCaptureSource>(wasapi::loopback_activation_params(GetCurrentProcessId()));
+}
+
+std::unique_ptr<audio_capture::CaptureSource> make_application_capture_source(DWORD program_root, HANDLE process) {
+    return std::make_unique<WasapiCaptureSource>(wasapi::application_activation_params(program_root), true,
+                                                 EventHandle(process));
+}
 
 }  // namespace zelvo::platform
