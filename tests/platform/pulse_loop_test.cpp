@@ -139,9 +139,8 @@ TEST(PulseLoop, EventFreedByAnEarlierCallbackIsNotCalledAndIsDestroyedOnce) {
                 ++static_cast<Pair*>(data)->second_calls;
             },
             &pair);
-        f.loop.api()->io_set_destroy(pair.second, [](pa_mainloop_api*, pa_io_event*, void* data) {
-            ++static_cast<Pair*>(data)->f->destroyed;
-        });
+        f.loop.api()->io_set_destroy(
+            pair.second, [](pa_mainloop_api*, pa_io_event*, void* data) { ++static_cast<Pair*>(data)->f->destroyed; });
     }
     ASSERT_TRUE(f.wait_for([&] { return pair.first_calls == 1 && f.destroyed == 1; }));
     f.loop.unlock();
@@ -160,9 +159,8 @@ TEST(PulseLoop, EventsLeftAtTheEndAreDestroyedWithTheLoop) {
         ASSERT_TRUE(loop.start().has_value());
         PulseLoop::Lock lock(loop);
         auto* timer = loop.api()->time_new(loop.api(), nullptr, nullptr, &destroyed);
-        loop.api()->time_set_destroy(timer, [](pa_mainloop_api*, pa_time_event*, void* data) {
-            ++*static_cast<int*>(data);
-        });
+        loop.api()->time_set_destroy(timer,
+                                     [](pa_mainloop_api*, pa_time_event*, void* data) { ++*static_cast<int*>(data); });
     }
     EXPECT_EQ(destroyed, 1);
 }

@@ -174,7 +174,9 @@ void PulseConnection::leave(std::uint32_t rate, PulseTap& tap) {
     if (found->second->idle()) recorders_.erase(found);
 }
 
-bool PulseConnection::wait_locked(const std::function<bool()>& done) { return pulse_wait_locked(loop_, context_, done); }
+bool PulseConnection::wait_locked(const std::function<bool()>& done) {
+    return pulse_wait_locked(loop_, context_, done);
+}
 
 std::unexpected<Error> PulseConnection::server_error() const { return pulse_server_error(context_); }
 
@@ -189,8 +191,7 @@ bool pulse_wait_locked(PulseLoop& loop, pa_context* context, const std::function
         d->loop.signal();
     };
     pa_time_event* timer = pa_context_rttime_new(
-        context,
-        pa_rtclock_now() + to_usec(std::chrono::duration_cast<std::chrono::microseconds>(PULSE_SETUP_TIMEOUT)),
+        context, pa_rtclock_now() + to_usec(std::chrono::duration_cast<std::chrono::microseconds>(PULSE_SETUP_TIMEOUT)),
         on_deadline, &deadline);
     // The loop's signal wakes every waiter of the shared loop: each looks at its own condition again.
     while (!done() && !deadline.passed) loop.wait();

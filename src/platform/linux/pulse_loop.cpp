@@ -68,7 +68,8 @@ pa_usec_t monotonic_due(const struct timeval& tv) {
 }
 
 short poll_events(pa_io_event_flags_t events) {
-    return static_cast<short>(((events & PA_IO_EVENT_INPUT) ? POLLIN : 0) | ((events & PA_IO_EVENT_OUTPUT) ? POLLOUT : 0));
+    return static_cast<short>(((events & PA_IO_EVENT_INPUT) ? POLLIN : 0) |
+                              ((events & PA_IO_EVENT_OUTPUT) ? POLLOUT : 0));
 }
 
 pa_io_event_flags_t io_flags(short revents) {
@@ -277,7 +278,8 @@ void PulseLoop::run_timers() {
 void PulseLoop::collect(bool everything) {
     dead_ = false;
     auto sweep = [&](auto& events) {
-        auto gone = std::stable_partition(events.begin(), events.end(), [&](auto* e) { return !e->dead && !everything; });
+        auto gone =
+            std::stable_partition(events.begin(), events.end(), [&](auto* e) { return !e->dead && !everything; });
         std::vector<std::remove_reference_t<decltype(events.front())>> told(gone, events.end());
         events.erase(gone, events.end());
         for (auto* e : told) {
