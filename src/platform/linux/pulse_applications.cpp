@@ -38,7 +38,7 @@ Result<std::vector<SinkInput>> sink_inputs() {
     if (!connection) return std::unexpected(connection.error());
     auto& server = **connection;
     struct Query {
-        pa_threaded_mainloop* loop;
+        PulseLoop& loop;
         std::vector<SinkInput> found;
         bool done = false;
     } query{server.loop(), {}};
@@ -46,7 +46,7 @@ Result<std::vector<SinkInput>> sink_inputs() {
         auto* q = static_cast<Query*>(data);
         if (eol || !info) {
             q->done = true;
-            pa_threaded_mainloop_signal(q->loop, 0);
+            q->loop.signal();
             return;
         }
         const char* pid_text = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);

@@ -39,22 +39,19 @@ Result<std::shared_ptr<PulseConnection>> PulseConnection::acquire() {
 }
 
 Result<> PulseConnection::connect() {
-    loop_ = pa_threaded_mainloop_new();
-    if (!loop_) return fail("cannot create the PulseAudio main loop");
-    pa_threaded_mainloop_set_name(loop_, "pulse-mainloop");
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, std::string(PRODUCT_NAME).c_str());
     // Data in shared memory must be handed back with a message to the server for every fragment;
     // a copy off the socket is cheaper at these rates.
     pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "true");
-    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), nullptr, props);
+    context_ = pa_context_new_with_proplist(loop_.api(), nullptr, props);
     pa_proplist_free(props);
     if (!context_) return fail("cannot create the PulseAudio context");
     pa_context_set_state_callback(context_, &PulseConnection::on_context_state, this);
 
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return server_error();
-    if (pa_threaded_mainloop_start(loop_) < 0) return fail("cannot start the PulseAudio main loop");
-    loop_running_ = true;
+    if (auto started = loop_.start(); !started)
+        return fail("cannot start the PulseAudio main loop", std::move(started.error()));
 
     Lock lock(*this);
     const bool settled = wait_locked([&] {
@@ -95,10 +92,7 @@ PulseConnection::~PulseConnection() {
         }
         context_ = nullptr;
     }
-    if (loop_) {
-        if (loop_running_) pa_threaded_mainloop_stop(loop_);
-        pa_threaded_mainloop_free(loop_);
-    }
+    loop_.stop();
 }
 
 bool PulseConnection::good() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
@@ -107,7 +101,7 @@ void PulseConnection::on_context_state(pa_context*, void* self) {
     auto* connection = static_cast<PulseConnection*>(self);
     if (!connection->good())
         for (auto& [rate, recorder] : connection->recorders_) recorder->fail_taps();
-    pa_threaded_mainloop_signal(connection->loop_, 0);
+    connection->loop_.signal();
 }
 
 void PulseConnection::on_event(pa_context*, pa_subscription_event_type_t event, std::uint32_t index, void* self) {
@@ -160,7 +154,7 @@ void PulseConnection::follow(std::optional<PulseOutput> output) {
     output_ = std::move(output);
     output_known_ = true;
     for (auto& [rate, recorder] : recorders_) recorder->follow(output_);
-    pa_threaded_mainloop_signal(loop_, 0);
+    loop_.signal();
 }
 
 PulseRecorder& PulseConnection::join(std::uint32_t rate, PulseTap& tap) {
@@ -181,27 +175,32 @@ void PulseConnection::leave(std::uint32_t rate, PulseTap& tap) {
 }
 
 bool PulseConnection::wait_locked(const std::function<bool()>& done) {
+    return pulse_wait_locked(loop_, context_, done);
+}
+
+std::unexpected<Error> PulseConnection::server_error() const { return pulse_server_error(context_); }
+
+bool pulse_wait_locked(PulseLoop& loop, pa_context* context, const std::function<bool()>& done) {
     struct Deadline {
-        pa_threaded_mainloop* loop;
+        PulseLoop& loop;
         bool passed = false;
-    } deadline{loop_};
+    } deadline{loop};
     auto on_deadline = [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
         auto* d = static_cast<Deadline*>(data);
         d->passed = true;
-        pa_threaded_mainloop_signal(d->loop, 0);
+        d->loop.signal();
     };
     pa_time_event* timer = pa_context_rttime_new(
-        context_,
-        pa_rtclock_now() + to_usec(std::chrono::duration_cast<std::chrono::microseconds>(PULSE_SETUP_TIMEOUT)),
+        context, pa_rtclock_now() + to_usec(std::chrono::duration_cast<std::chrono::microseconds>(PULSE_SETUP_TIMEOUT)),
         on_deadline, &deadline);
     // The loop's signal wakes every waiter of the shared loop: each looks at its own condition again.
-    while (!done() && !deadline.passed) pa_threaded_mainloop_wait(loop_);
-    if (timer) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+    while (!done() && !deadline.passed) loop.wait();
+    if (timer) loop.api()->time_free(timer);
     return done();
 }
 
-std::unexpected<Error> PulseConnection::server_error() const {
-    const int code = context_ ? pa_context_errno(context_) : PA_ERR_INTERNAL;
+std::unexpected<Error> pulse_server_error(const pa_context* context) {
+    const int code = context ? pa_context_errno(context) : PA_ERR_INTERNAL;
     return fail(pa_strerror(code == 0 ? PA_ERR_UNKNOWN : code));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The one connection to the sound server that every capture stream of the process shares: one
-// threaded mainloop, one context. PulseAudio serves a limited number of clients (64 by default), so a
+// loop thread (PulseLoop), one context. PulseAudio serves a limited number of clients (64 by default), so a
 // connection per stream would take the user's other programs off the server.
 //
 // The connection also knows which output the user hears (the default sink) and keeps one record
@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "platform/linux/pulse_loop.hpp"
 
 namespace zelvo::platform {
 
@@ -46,12 +47,11 @@ public:
     PulseConnection(const PulseConnection&) = delete;
     PulseConnection& operator=(const PulseConnection&) = delete;
 
-    pa_threaded_mainloop* loop() const { return loop_; }
+    PulseLoop& loop() { return loop_; }
     pa_context* context() const { return context_; }
     bool good() const;  // call with the lock held
 
     // Waits (lock held) until `done` holds or the set-up time-out passes; true once `done` holds.
-    // pa_threaded_mainloop_wait has no time-out of its own: a timer on the loop ends the wait.
     bool wait_locked(const std::function<bool()>& done);
 
     // The server's reason for the last failure, as a platform description.
@@ -65,15 +65,9 @@ public:
     // Asks the server again which output the user hears; the recorders follow the answer (lock held).
     void resolve_output();
 
-    class Lock {
+    class Lock : public PulseLoop::Lock {
     public:
-        explicit Lock(const PulseConnection& connection) : loop_(connection.loop_) { pa_threaded_mainloop_lock(loop_); }
-        ~Lock() { pa_threaded_mainloop_unlock(loop_); }
-        Lock(const Lock&) = delete;
-        Lock& operator=(const Lock&) = delete;
-
-    private:
-        pa_threaded_mainloop* loop_;
+        explicit Lock(PulseConnection& connection) : PulseLoop::Lock(connection.loop_) {}
     };
 
 private:
@@ -85,8 +79,7 @@ private:
     static void on_server_info(pa_context* context, const pa_server_info* info, void* self);
     static void on_sink_info(pa_context* context, const pa_sink_info* info, int eol, void* self);
 
-    pa_threaded_mainloop* loop_ = nullptr;
-    bool loop_running_ = false;
+    PulseLoop loop_{"pulse-mainloop"};
     pa_context* context_ = nullptr;
 
     // The output the user hears (none: every output is gone), known once the first answer came.
@@ -100,6 +93,12 @@ private:
 
     std::map<std::uint32_t, std::unique_ptr<PulseRecorder>> recorders_;  // by sample rate
 };
+
+// Waits (`loop`'s lock held) until `done` holds or the set-up time-out passes; true once `done` holds.
+// The loop's wait has no time-out of its own: a timer on the loop ends the wait.
+bool pulse_wait_locked(PulseLoop& loop, pa_context* context, const std::function<bool()>& done);
+// The server's reason for the context's last failure, as a platform description.
+std::unexpected<Error> pulse_server_error(const pa_context* context);
 
 // "the sound server did not <what> within 5 s"
 std::string pulse_timeout_text(const char* what);

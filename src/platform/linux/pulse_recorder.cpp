@@ -130,7 +130,7 @@ void PulseRecorder::on_state(pa_stream* stream, void* self) {
     const auto state = pa_stream_get_state(stream);
     if (state == PA_STREAM_READY) recorder->check_source();
     else if (!PA_STREAM_IS_GOOD(state) && recorder->connection_.good()) recorder->lost_stream();
-    pa_threaded_mainloop_signal(recorder->connection_.loop(), 0);
+    recorder->connection_.loop().signal();
 }
 
 void PulseRecorder::on_moved(pa_stream*, void* self) {
@@ -173,12 +173,14 @@ void PulseRecorder::on_source_info(pa_context*, const pa_source_info* info, int 
         recorder->close_stream();
         recorder->start_silence(true);
     }
-    pa_threaded_mainloop_signal(recorder->connection_.loop(), 0);
+    recorder->connection_.loop().signal();
 }
 
-void PulseRecorder::on_read(pa_stream* stream, std::size_t, void* self) {
+void PulseRecorder::on_read(pa_stream* stream, std::size_t readable, void* self) {
     auto* recorder = static_cast<PulseRecorder*>(self);
-    for (;;) {
+    // Counted down rather than asked again with one more peek: every call into libpulse checks the
+    // process id with a system call, three times a fragment otherwise.
+    while (readable > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
@@ -189,6 +191,7 @@ void PulseRecorder::on_read(pa_stream* stream, std::size_t, void* self) {
             recorder->deliver(static_cast<const std::uint8_t*>(data), bytes);
         }
         if (pa_stream_drop(stream) < 0) return;
+        readable -= std::min(readable, bytes);
     }
 }
 
@@ -222,7 +225,7 @@ void PulseRecorder::hand_out_silence() {
 void PulseRecorder::stop_silence() {
     if (!silence_timer_) return;
     hand_out_silence();
-    pa_threaded_mainloop_get_api(connection_.loop())->time_free(silence_timer_);
+    connection_.loop().api()->time_free(silence_timer_);
     silence_timer_ = nullptr;
 }
 
