@@ -67,18 +67,20 @@ public:
     Result<> prepare_thread() override { return {}; }
 
     Result<> create_client() override {
-        loop_ = std::make_unique<PulseLoop>("pulse-app");
+        loop_ = pa_threaded_mainloop_new();
+        if (!loop_) return fail("cannot create the PulseAudio main loop");
+        pa_threaded_mainloop_set_name(loop_, "pulse-app");
         pa_proplist* props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, std::string(PRODUCT_NAME).c_str());
         pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "true");
-        context_ = pa_context_new_with_proplist(loop_->api(), nullptr, props);
+        context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), nullptr, props);
         pa_proplist_free(props);
         if (!context_) return fail("cannot create the PulseAudio context");
         pa_context_set_state_callback(context_, &PulseApplicationSource::on_context_state, this);
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return server_error();
-        if (auto started = loop_->start(); !started)
-            return fail("cannot start the PulseAudio main loop", std::move(started.error()));
-        Lock lock(*loop_);
+        if (pa_threaded_mainloop_start(loop_) < 0) return fail("cannot start the PulseAudio main loop");
+        loop_running_ = true;
+        Lock lock(loop_);
         wait_locked([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY || !good(); });
         if (pa_context_get_state(context_) != PA_CONTEXT_READY)
             return good() ? fail(pulse_timeout_text("connect to the sound server")) : server_error();
@@ -90,7 +92,7 @@ public:
             return fail(fmt::format("sample rate {} Hz is not supported (the supported rates are {} to {} Hz)",
                                     sample_rate, MIN_SAMPLE_RATE, MAX_SAMPLE_RATE));
         rate_ = sample_rate;
-        Lock lock(*loop_);
+        Lock lock(loop_);
         if (!good()) return server_error();
         if (!program_running(program_, read_process)) return fail("the application has ended");
         pa_context_set_subscribe_callback(context_, &PulseApplicationSource::on_event, this);
@@ -111,7 +113,7 @@ public:
     Result<> get_capture_service() override { return {}; }
 
     Result<> start() override {
-        Lock lock(*loop_);
+        Lock lock(loop_);
         if (!good()) return server_error();
         started_ = true;
         mix_timer_ = pa_context_rttime_new(context_, pa_rtclock_now() + usec(MIX_STEP), &on_mix_step, this);
@@ -119,7 +121,7 @@ public:
     }
 
     Result<> stop() override {
-        Lock lock(*loop_);
+        Lock lock(loop_);
         started_ = false;
         return {};
     }
@@ -127,7 +129,7 @@ public:
     Result<std::uint32_t> next_packet_frames() override {
         if (ended_.load()) return fail("the application has ended");
         if (tap_.failed()) {
-            Lock lock(*loop_);
+            Lock lock(loop_);
             return server_error();
         }
         return static_cast<std::uint32_t>(tap_.pending() / BYTES_PER_FRAME);
@@ -147,10 +149,10 @@ public:
     void release() override {
         if (context_) {
             {
-                Lock lock(*loop_);
+                Lock lock(loop_);
                 for (auto& [index, member] : members_) close_stream(member);
                 members_.clear();
-                if (mix_timer_) loop_->api()->time_free(mix_timer_);
+                if (mix_timer_) pa_threaded_mainloop_get_api(loop_)->time_free(mix_timer_);
                 mix_timer_ = nullptr;
                 pa_context_set_subscribe_callback(context_, nullptr, nullptr);
                 pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -159,23 +161,59 @@ public:
             }
             context_ = nullptr;
         }
-        loop_.reset();
+        if (loop_) {
+            if (loop_running_) pa_threaded_mainloop_stop(loop_);
+            pa_threaded_mainloop_free(loop_);
+            loop_ = nullptr;
+        }
         tap_.close_event();
     }
 
 private:
-    using Lock = PulseLoop::Lock;
+    class Lock {
+    public:
+        explicit Lock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+        ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        pa_threaded_mainloop* loop_;
+    };
 
     bool good() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
-    std::unexpected<Error> server_error() const { return pulse_server_error(context_); }
-    bool wait_locked(const std::function<bool()>& done) { return pulse_wait_locked(*loop_, context_, done); }
+
+    std::unexpected<Error> server_error() const {
+        const int code = context_ ? pa_context_errno(context_) : PA_ERR_INTERNAL;
+        return fail(pa_strerror(code == 0 ? PA_ERR_UNKNOWN : code));
+    }
+
+    // pa_threaded_mainloop_wait has no time-out of its own: a timer on the loop ends the wait.
+    bool wait_locked(const std::function<bool()>& done) {
+        struct Deadline {
+            pa_threaded_mainloop* loop;
+            bool passed = false;
+        } deadline{loop_};
+        auto on_deadline = [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+            auto* d = static_cast<Deadline*>(data);
+            d->passed = true;
+            pa_threaded_mainloop_signal(d->loop, 0);
+        };
+        pa_time_event* timer = pa_context_rttime_new(
+            context_,
+            pa_rtclock_now() + usec(std::chrono::duration_cast<std::chrono::microseconds>(PULSE_SETUP_TIMEOUT)),
+            on_deadline, &deadline);
+        while (!done() && !deadline.passed) pa_threaded_mainloop_wait(loop_);
+        if (timer) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+        return done();
+    }
 
     // --- the mainloop thread ---
 
     static void on_context_state(pa_context*, void* data) {
         auto* self = static_cast<PulseApplicationSource*>(data);
         if (!self->good()) self->tap_.fail();
-        self->loop_->signal();
+        pa_threaded_mainloop_signal(self->loop_, 0);
     }
 
     static void on_event(pa_context* context, pa_subscription_event_type_t event, std::uint32_t index, void* data) {
@@ -194,7 +232,7 @@ private:
     static void on_input_info(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
         auto* self = static_cast<PulseApplicationSource*>(data);
         if (eol || !info) {
-            self->loop_->signal();
+            pa_threaded_mainloop_signal(self->loop_, 0);
             return;
         }
         if (!self->belongs(*info)) return;
@@ -370,7 +408,8 @@ private:
     const uid_t user_;
     std::uint32_t rate_ = 0;
 
-    std::unique_ptr<PulseLoop> loop_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    bool loop_running_ = false;
     pa_context* context_ = nullptr;
     PulseTap tap_;
     std::atomic<bool> ended_ = false;
