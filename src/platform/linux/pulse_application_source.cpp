@@ -41,8 +41,12 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t MIN_SAMPLE_RATE = 8000;
 constexpr std::uint32_t MAX_SAMPLE_RATE = 384000;
 constexpr auto MIX_STEP = 50ms;
-constexpr auto FRAGMENT = 50ms;         // what the server sends at a time: fewer wake-ups cost it less
-constexpr auto PRIME = 80ms;            // held back before a stream joins the mix: a fragment and its jitter
+constexpr auto FRAGMENT = 50ms;  // what the server sends at a time: fewer wake-ups cost it less
+// Held back before a stream joins the mix: a fragment, and the server's block it may wait for. The
+// server hands a stream its 50 ms fragments at the end of its own rendering blocks (42.7 ms on a
+// null sink at 48000 Hz), so two deliveries can be 85 ms apart; with 80 ms held back the mix ran
+// dry about once a run of the move test: a gap in the sound.
+constexpr auto PRIME = 120ms;
 constexpr auto MAX_BACKLOG = 500ms;     // a stream ahead of the clock by more loses its oldest frames
 constexpr auto PROGRAM_CHECK = 250ms;   // how often the program's end is looked for
 constexpr int MAX_STREAM_FAILURES = 5;  // for one input, before it is left alone
@@ -67,20 +71,18 @@ public:
     Result<> prepare_thread() override { return {}; }
 
     Result<> create_client() override {
-        loop_ = pa_threaded_mainloop_new();
-        if (!loop_) return fail("cannot create the PulseAudio main loop");
-        pa_threaded_mainloop_set_name(loop_, "pulse-app");
+        loop_ = std::make_unique<PulseLoop>("pulse-app");
         pa_proplist* props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, std::string(PRODUCT_NAME).c_str());
         pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "true");
-        context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), nullptr, props);
+        context_ = pa_context_new_with_proplist(loop_->api(), nullptr, props);
         pa_proplist_free(props);
         if (!context_) return fail("cannot create the PulseAudio context");
         pa_context_set_state_callback(context_, &PulseApplicationSource::on_context_state, this);
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return server_error();
-        if (pa_threaded_mainloop_start(loop_) < 0) return fail("cannot start the PulseAudio main loop");
-        loop_running_ = true;
-        Lock lock(loop_);
+        if (auto started = loop_->start(); !started)
+            return fail("cannot start the PulseAudio main loop", std::move(started.error()));
+        Lock lock(*loop_);
         wait_locked([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY || !good(); });
         if (pa_context_get_state(context_) != PA_CONTEXT_READY)
             return good() ? fail(pulse_timeout_text("connect to the sound server")) : server_error();
@@ -92,7 +94,7 @@ public:
             return fail(fmt::format("sample rate {} Hz is not supported (the supported rates are {} to {} Hz)",
                                     sample_rate, MIN_SAMPLE_RATE, MAX_SAMPLE_RATE));
         rate_ = sample_rate;
-        Lock lock(loop_);
+        Lock lock(*loop_);
         if (!good()) return server_error();
         if (!program_running(program_, read_process)) return fail("the application has ended");
         pa_context_set_subscribe_callback(context_, &PulseApplicationSource::on_event, this);
@@ -113,7 +115,7 @@ public:
     Result<> get_capture_service() override { return {}; }
 
     Result<> start() override {
-        Lock lock(loop_);
+        Lock lock(*loop_);
         if (!good()) return server_error();
         started_ = true;
         mix_timer_ = pa_context_rttime_new(context_, pa_rtclock_now() + usec(MIX_STEP), &on_mix_step, this);
@@ -121,7 +123,7 @@ public:
     }
 
     Result<> stop() override {
-        Lock lock(loop_);
+        Lock lock(*loop_);
         started_ = false;
         return {};
     }
@@ -129,7 +131,7 @@ public:
     Result<std::uint32_t> next_packet_frames() override {
         if (ended_.load()) return fail("the application has ended");
         if (tap_.failed()) {
-            Lock lock(loop_);
+            Lock lock(*loop_);
             return server_error();
         }
         return static_cast<std::uint32_t>(tap_.pending() / BYTES_PER_FRAME);
@@ -149,10 +151,10 @@ public:
     void release() override {
         if (context_) {
             {
-                Lock lock(loop_);
+                Lock lock(*loop_);
                 for (auto& [index, member] : members_) close_stream(member);
                 members_.clear();
-                if (mix_timer_) pa_threaded_mainloop_get_api(loop_)->time_free(mix_timer_);
+                if (mix_timer_) loop_->api()->time_free(mix_timer_);
                 mix_timer_ = nullptr;
                 pa_context_set_subscribe_callback(context_, nullptr, nullptr);
                 pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -161,59 +163,23 @@ public:
             }
             context_ = nullptr;
         }
-        if (loop_) {
-            if (loop_running_) pa_threaded_mainloop_stop(loop_);
-            pa_threaded_mainloop_free(loop_);
-            loop_ = nullptr;
-        }
+        loop_.reset();
         tap_.close_event();
     }
 
 private:
-    class Lock {
-    public:
-        explicit Lock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-        ~Lock() { pa_threaded_mainloop_unlock(loop_); }
-        Lock(const Lock&) = delete;
-        Lock& operator=(const Lock&) = delete;
-
-    private:
-        pa_threaded_mainloop* loop_;
-    };
+    using Lock = PulseLoop::Lock;
 
     bool good() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
-
-    std::unexpected<Error> server_error() const {
-        const int code = context_ ? pa_context_errno(context_) : PA_ERR_INTERNAL;
-        return fail(pa_strerror(code == 0 ? PA_ERR_UNKNOWN : code));
-    }
-
-    // pa_threaded_mainloop_wait has no time-out of its own: a timer on the loop ends the wait.
-    bool wait_locked(const std::function<bool()>& done) {
-        struct Deadline {
-            pa_threaded_mainloop* loop;
-            bool passed = false;
-        } deadline{loop_};
-        auto on_deadline = [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
-            auto* d = static_cast<Deadline*>(data);
-            d->passed = true;
-            pa_threaded_mainloop_signal(d->loop, 0);
-        };
-        pa_time_event* timer = pa_context_rttime_new(
-            context_,
-            pa_rtclock_now() + usec(std::chrono::duration_cast<std::chrono::microseconds>(PULSE_SETUP_TIMEOUT)),
-            on_deadline, &deadline);
-        while (!done() && !deadline.passed) pa_threaded_mainloop_wait(loop_);
-        if (timer) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
-        return done();
-    }
+    std::unexpected<Error> server_error() const { return pulse_server_error(context_); }
+    bool wait_locked(const std::function<bool()>& done) { return pulse_wait_locked(*loop_, context_, done); }
 
     // --- the mainloop thread ---
 
     static void on_context_state(pa_context*, void* data) {
         auto* self = static_cast<PulseApplicationSource*>(data);
         if (!self->good()) self->tap_.fail();
-        pa_threaded_mainloop_signal(self->loop_, 0);
+        self->loop_->signal();
     }
 
     static void on_event(pa_context* context, pa_subscription_event_type_t event, std::uint32_t index, void* data) {
@@ -232,7 +198,7 @@ private:
     static void on_input_info(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
         auto* self = static_cast<PulseApplicationSource*>(data);
         if (eol || !info) {
-            pa_threaded_mainloop_signal(self->loop_, 0);
+            self->loop_->signal();
             return;
         }
         if (!self->belongs(*info)) return;
@@ -408,8 +374,7 @@ private:
     const uid_t user_;
     std::uint32_t rate_ = 0;
 
-    pa_threaded_mainloop* loop_ = nullptr;
-    bool loop_running_ = false;
+    std::unique_ptr<PulseLoop> loop_;
     pa_context* context_ = nullptr;
     PulseTap tap_;
     std::atomic<bool> ended_ = false;
