@@ -32,6 +32,14 @@ constexpr std::array<std::pair<HRESULT, const char*>, 12> AUDIO_CLIENT_CODES = {
     {AUDCLNT_E_INVALID_STREAM_FLAG, "AUDCLNT_E_INVALID_STREAM_FLAG"},
 }};
 
+AUDIOCLIENT_ACTIVATION_PARAMS process_loopback_params(DWORD target, PROCESS_LOOPBACK_MODE mode) {
+    AUDIOCLIENT_ACTIVATION_PARAMS params{};
+    params.ActivationType = AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK;
+    params.ProcessLoopbackParams.TargetProcessId = target;
+    params.ProcessLoopbackParams.ProcessLoopbackMode = mode;
+    return params;
+}
+
 }  // namespace
 
 WAVEFORMATEXTENSIBLE capture_format(std::uint32_t sample_rate) {
@@ -50,19 +58,11 @@ WAVEFORMATEXTENSIBLE capture_format(std::uint32_t sample_rate) {
 }
 
 AUDIOCLIENT_ACTIVATION_PARAMS loopback_activation_params(DWORD own_process_id) {
-    AUDIOCLIENT_ACTIVATION_PARAMS params{};
-    params.ActivationType = AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK;
-    params.ProcessLoopbackParams.TargetProcessId = own_process_id;
-    params.ProcessLoopbackParams.ProcessLoopbackMode = PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE;
-    return params;
+    return process_loopback_params(own_process_id, PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE);
 }
 
 AUDIOCLIENT_ACTIVATION_PARAMS application_activation_params(DWORD program_root) {
-    AUDIOCLIENT_ACTIVATION_PARAMS params{};
-    params.ActivationType = AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK;
-    params.ProcessLoopbackParams.TargetProcessId = program_root;
-    params.ProcessLoopbackParams.ProcessLoopbackMode = PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE;
-    return params;
+    return process_loopback_params(program_root, PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE);
 }
 
 audio_capture::PacketFlags packet_flags(DWORD buffer_flags) {
