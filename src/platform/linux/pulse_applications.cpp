@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include "audio_capture/capture_loop.hpp"
 #include "platform/application_access.hpp"
@@ -26,12 +25,6 @@ struct SinkInput {
     std::string name;
     bool playing = false;
 };
-
-std::mutex table_mutex;
-ApplicationTable& table() {
-    static ApplicationTable instance;
-    return instance;
-}
 
 Result<std::vector<SinkInput>> sink_inputs() {
     auto connection = PulseConnection::acquire();
@@ -90,16 +83,11 @@ Result<std::vector<audio_capture::Application>> list_applications() {
         if (!root) continue;  // another user's, this program's own, or gone
         streams.push_back({root->key(), input.name, input.playing});
     }
-    std::lock_guard guard(table_mutex);
-    return table().list(streams, program_ended);
+    return list_programs(streams, program_ended);
 }
 
 Result<audio_capture::CaptureRoutine> capture_application(std::string_view id) {
-    std::optional<std::string> key;
-    {
-        std::lock_guard guard(table_mutex);
-        key = table().program_of(id);
-    }
+    const auto key = listed_program(id);
     if (!key) return fail("no application has this id");
     const auto root = ProgramRoot::from_key(*key);
     if (!root || !program_running(*root, read_process)) return fail("the application has ended");

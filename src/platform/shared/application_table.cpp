@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <random>
 
 namespace zelvo::platform {
@@ -47,6 +48,27 @@ std::optional<std::string> ApplicationTable::program_of(std::string_view id) con
     const auto found = programs_.find(id);
     if (found == programs_.end()) return std::nullopt;
     return found->second;
+}
+
+namespace {
+
+std::mutex table_mutex;
+ApplicationTable& table() {
+    static ApplicationTable instance;
+    return instance;
+}
+
+}  // namespace
+
+std::vector<audio_capture::Application> list_programs(const std::vector<ProgramStream>& streams,
+                                                      const std::function<bool(const std::string&)>& ended) {
+    std::lock_guard guard(table_mutex);
+    return table().list(streams, ended);
+}
+
+std::optional<std::string> listed_program(std::string_view id) {
+    std::lock_guard guard(table_mutex);
+    return table().program_of(id);
 }
 
 }  // namespace zelvo::platform

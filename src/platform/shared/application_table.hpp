@@ -43,4 +43,10 @@ private:
     std::map<std::string, std::string, std::less<>> programs_;  // by id
 };
 
+// The process's one table, safe from any thread: the lookups that list programs and the streams that
+// ask for one by id.
+std::vector<audio_capture::Application> list_programs(const std::vector<ProgramStream>& streams,
+                                                      const std::function<bool(const std::string&)>& ended);
+std::optional<std::string> listed_program(std::string_view id);
+
 }  // namespace zelvo::platform

@@ -14,7 +14,6 @@
 #include <cwchar>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "audio_capture/capture_loop.hpp"
 #include "platform/application_access.hpp"
@@ -42,12 +41,6 @@ using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 std::unexpected<Error> fail_hr(std::string_view step, HRESULT hr) {
     return fail(fmt::format("{}: {}", step, wasapi::describe_hresult(hr)));
-}
-
-std::mutex table_mutex;
-ApplicationTable& table() {
-    static ApplicationTable instance;
-    return instance;
 }
 
 // COM on this thread for as long as it lives; a thread already in an apartment keeps it.
@@ -235,16 +228,11 @@ Result<std::vector<audio_capture::Application>> list_applications() {
         const auto root = wasapi::ProgramRoot::from_key(key);
         return !root || !open_program(*root);
     };
-    std::lock_guard guard(table_mutex);
-    return table().list(streams, ended);
+    return list_programs(streams, ended);
 }
 
 Result<audio_capture::CaptureRoutine> capture_application(std::string_view id) {
-    std::optional<std::string> key;
-    {
-        std::lock_guard guard(table_mutex);
-        key = table().program_of(id);
-    }
+    const auto key = listed_program(id);
     if (!key) return fail("no application has this id");
     const auto root = wasapi::ProgramRoot::from_key(*key);
     if (!root || !open_program(*root)) return fail("the application has ended");
